@@ -1,0 +1,24 @@
+# The README's commands. Each one installs what is missing first, so they work
+# on a fresh Debian 12 machine.
+JOBS ?= $(shell nproc)
+CONFIG ?= ./data/config.json
+
+.PHONY: deps run build test clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/kestrune -config $(CONFIG)
+
+test: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,100 @@
+// The configuration document: its records, the default document, the fill-in
+// rules applied to every loaded or accepted document, and validation with the
+// administrator-facing German messages. Reading and writing its JSON text live
+// in config/config_json.h; the file and its lock live in config/store.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/random.h"
+#include "json/value.h"
+
+namespace kestrune::config {
+
+struct ServerConfig {
+  std::string Listen;
+  std::string AdminUsername;
+  std::string AdminPasswordHash;
+  std::string SessionSecret;
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct DiveraConfig {
+  std::string BaseURL;
+  std::string AccessKey;
+  int64_t UCR = 0;
+  int64_t TimeoutS = 0;
+  bool DryRun = false;
+  bool operator==(const DiveraConfig&) const = default;
+};
+
+using TokenMap = std::map<std::string, std::string>;  // byte-ordered keys
+
+struct IngressConfig {
+  bool AllowUnauthenticated = false;
+  std::optional<TokenMap> NtfyTokens;     // absent is written as null
+  std::optional<TokenMap> WebhookTokens;  // absent is written as null
+  std::optional<std::vector<std::string>> GotifyTokens;
+  bool operator==(const IngressConfig&) const = default;
+};
+
+struct Mapping {
+  std::string ID;
+  std::string Name;
+  bool Enabled = false;
+  std::string Source;
+  std::string ChannelRegex;
+  std::string TitleRegex;
+  std::string MessageRegex;
+  int64_t MinPriority = 0;
+  std::string Target;
+  std::string TitleTemplate;
+  std::string TextTemplate;
+  std::string AddressTemplate;
+  int64_t NotificationType = 0;
+  std::vector<int64_t> Clusters;
+  std::map<std::string, int64_t> ClusterRoutes;  // unit id in decimal -> notification type
+  std::vector<int64_t> Groups;
+  std::vector<int64_t> Users;
+  std::vector<int64_t> Vehicles;
+  bool SendPush = false;
+  bool SendSMS = false;
+  bool SendCall = false;
+  bool SendMail = false;
+  bool SendPager = false;
+  bool PrivateMode = false;
+  json::Object Extra;  // further payload members; numbers are doubles
+  bool operator==(const Mapping&) const = default;
+};
+
+struct Config {
+  int64_t Version = 0;
+  ServerConfig Server;
+  DiveraConfig Divera;
+  IngressConfig Ingress;
+  std::optional<std::vector<Mapping>> Mappings;  // absent is written as null
+  bool operator==(const Config&) const = default;
+};
+
+// The Divera base URL of new documents; a build setting.
+const std::string& defaultBaseURL();
+
+// A new session secret: 32 random bytes, URL-safe Base64 without padding (43 characters).
+base::Result<std::string> randomSecret(base::RandomSource& random = base::systemRandom());
+
+// The document written when no file exists, with a new session secret.
+base::Result<Config> Default(base::RandomSource& random = base::systemRandom());
+
+// Fills in empty settings in place; fails only when the random source fails,
+// in which case `cfg` is unchanged.
+base::Status normalize(Config& cfg, base::RandomSource& random = base::systemRandom());
+
+// The first violation as an error with its German message, or success.
+base::Status Validate(const Config& cfg);
+
+}  // namespace kestrune::config
