@@ -49,6 +49,7 @@ class Handler {
   }
   bool on_key(bj::string_view s, size_t, bj::error_code&) {
     stack_.push_key(completeText(s));
+    text_.clear();
     return true;
   }
   bool on_string_part(bj::string_view s, size_t, bj::error_code&) {
@@ -57,6 +58,7 @@ class Handler {
   }
   bool on_string(bj::string_view s, size_t, bj::error_code&) {
     stack_.push_string(completeText(s));
+    text_.clear();
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -111,7 +113,8 @@ class Handler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  // The whole text of a string or key whose last piece is `last`, valid UTF-8.
+  // The whole text of a string or key whose last piece is `last`, valid UTF-8;
+  // it may point into text_, which the caller clears after using it.
   bj::string_view completeText(bj::string_view last) {
     std::string_view whole(last.data(), last.size());
     if (!text_.empty()) {
@@ -122,7 +125,6 @@ class Handler {
       repaired_ = base::toValidUTF8(whole);
       whole = repaired_;
     }
-    text_.clear();
     return {whole.data(), whole.size()};
   }
 

@@ -54,10 +54,10 @@ void writeInteger(std::string& out, Integer n) {
   out.append(buffer, result.ptr);
 }
 
-// One container being written by Writer::value: its entries left to write.
+// One container being written by Writer::tree: its entries left to write.
 struct Frame {
-  const Value* node;
-  std::vector<const boost::json::key_value_pair*> members;  // objects only, sorted
+  const Array* array = nullptr;                             // arrays
+  std::vector<const boost::json::key_value_pair*> members;  // objects, sorted by key
   size_t next = 0;
 };
 
@@ -218,10 +218,25 @@ void Writer::null() {
   out_ += "null";
 }
 
-void Writer::value(const Value& root) {
+void Writer::value(const Value& v) {
+  tree(&v, nullptr);
+}
+void Writer::value(const Object& o) {
+  tree(nullptr, &o);
+}
+
+void Writer::tree(const Value* rootValue, const Object* rootObject) {
   // Iterative, so that documents nested as deeply as the parser allows cannot
   // exhaust the stack.
   std::vector<Frame> stack;
+  const auto enterObject = [&](const Object& o) {
+    beginObject();
+    Frame frame;
+    frame.members.reserve(o.size());
+    for (const auto& member : o) frame.members.push_back(&member);
+    std::ranges::sort(frame.members, {}, [](const auto* m) { return std::string_view(m->key()); });
+    stack.push_back(std::move(frame));
+  };
   const auto enter = [&](const Value& v) {
     switch (v.kind()) {
       case boost::json::kind::null:
@@ -231,8 +246,7 @@ void Writer::value(const Value& root) {
         boolean(v.get_bool());
         break;
       case boost::json::kind::int64:
-        beforeValue();
-        writeInteger(out_, v.get_int64());
+        integer(v.get_int64());
         break;
       case boost::json::kind::uint64:
         beforeValue();
@@ -246,26 +260,24 @@ void Writer::value(const Value& root) {
         break;
       case boost::json::kind::array:
         beginArray();
-        stack.push_back({&v, {}});
+        stack.push_back({&v.get_array(), {}});
         break;
-      case boost::json::kind::object: {
-        beginObject();
-        Frame frame{&v, {}};
-        frame.members.reserve(v.get_object().size());
-        for (const auto& member : v.get_object()) frame.members.push_back(&member);
-        std::ranges::sort(frame.members, {}, [](const auto* m) { return std::string_view(m->key()); });
-        stack.push_back(std::move(frame));
+      case boost::json::kind::object:
+        enterObject(v.get_object());
         break;
-      }
     }
   };
-  enter(root);
+  if (rootValue) {
+    enter(*rootValue);
+  } else {
+    enterObject(*rootObject);
+  }
   while (!stack.empty()) {
+    // enter() may grow the stack, so the top frame is looked up afresh each round.
     Frame& top = stack.back();
-    if (top.node->is_array()) {
-      const Array& array = top.node->get_array();
-      if (top.next < array.size()) {
-        enter(array[top.next++]);  // may grow the stack; `top` is not used after this
+    if (top.array) {
+      if (top.next < top.array->size()) {
+        enter((*top.array)[top.next++]);
         continue;
       }
       endArray();

@@ -50,12 +50,14 @@ class Writer {
   void null();
   // A generic value, members of its objects in ascending byte order.
   void value(const Value& v);
+  void value(const Object& o);
 
  private:
   void beforeValue();
   void open(char bracket);
   void close(char bracket);
   void newLine(size_t depth);
+  void tree(const Value* value, const Object* object);
 
   std::string& out_;
   Layout layout_;

@@ -68,6 +68,13 @@ TEST(JsonParse, WrittenDoublesReadBackBitForBit) {
   }
 }
 
+TEST(JsonParse, DecodesEscapesInStringsAndKeys) {
+  const auto v = parse(R"({"k\"ey\u00fc":"a\"b\\c\/\n\u00fc\ud83d\ude00","plain":"x"})");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->at("k\"ey\xc3\xbc").get_string(), "a\"b\\c/\n\xc3\xbc\xf0\x9f\x98\x80");
+  EXPECT_EQ(v->at("plain").get_string(), "x");
+}
+
 TEST(JsonParse, LaterDuplicateWins) {
   const auto v = parse(R"({"a":1,"b":2,"a":{"x":true}})");
   ASSERT_TRUE(v);
