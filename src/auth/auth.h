@@ -1,0 +1,34 @@
+// The cryptography of the admin side: the stored form of the administrator's
+// password ("sha256$<rounds>$<salt>$<digest>") and the signed session token of
+// the admin cookie ("<payload>.<signature>"). Stateless; safe for concurrent use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/random.h"
+#include "base/time.h"
+
+namespace kestrune::auth {
+
+// Hashes the password's bytes with a fresh 16-byte salt from `random`; fails
+// when the random source (or, in a broken libcrypto, SHA-256) fails.
+base::Result<std::string> HashPassword(std::string_view password,
+                                       base::RandomSource& random = base::systemRandom());
+
+// True only when `encoded` is a well-formed stored hash (of at least the minimum
+// round count) of `password`; every malformed or foreign input gives false.
+bool CheckPassword(std::string_view encoded, std::string_view password);
+
+// A token naming `username` that VerifySession accepts under the same secret
+// until the second of `expires` has passed; fails only when HMAC-SHA-256 does.
+base::Result<std::string> SignSession(std::string_view secret, std::string_view username,
+                                      base::Instant expires);
+
+// The user name of a token signed with `secret` that has not expired at `now`,
+// or nothing for every rejected token.
+std::optional<std::string> VerifySession(std::string_view secret, std::string_view token, base::Instant now);
+
+}  // namespace kestrune::auth

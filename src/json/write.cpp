@@ -1,0 +1,308 @@
+#include "json/write.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/utf8.h"
+
+namespace kestrune::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes written as they are: printable, and none of the quote, the
+// backslash or the three characters that could close an HTML context.
+constexpr bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void writeEscapedASCII(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+template <class Integer>
+void writeInteger(std::string& out, Integer n) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, result.ptr);
+}
+
+// One container being written by Writer::tree: its entries left to write.
+struct Frame {
+  const Array* array = nullptr;                             // arrays
+  std::vector<const boost::json::key_value_pair*> members;  // objects, sorted by key
+  size_t next = 0;
+};
+
+}  // namespace
+
+void writeString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t plainFrom = 0;
+  const auto flush = [&](size_t to) { out.append(text.substr(plainFrom, to - plainFrom)); };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (isPlain(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      writeEscapedASCII(out, c);
+      plainFrom = ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::decodeRune(text, i);
+    if (d.rune == base::kReplacementChar && d.size == 1) {
+      flush(i);
+      out += "\\ufffd";
+      plainFrom = i + 1;
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      // Valid JSON, but line terminators for JavaScript when embedded in a script.
+      flush(i);
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      plainFrom = i + d.size;
+    }
+    i += d.size;
+  }
+  flush(text.size());
+  out += '"';
+}
+
+void writeNumber(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    out += "null";
+    return;
+  }
+  // The shortest digits that read back as `number`, as "-d.ddde+XX".
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  const std::string_view scientific(buffer, result.ptr);
+  const size_t e = scientific.find('e');
+  const double magnitude = std::fabs(number);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out.append(scientific.substr(0, e + 2));
+    // to_chars pads the exponent to two digits ("1e-07"); the short form is "1e-7".
+    std::string_view exponent = scientific.substr(e + 2);
+    if (exponent.size() == 2 && exponent[0] == '0') exponent.remove_prefix(1);
+    out.append(exponent);
+    return;
+  }
+  // Plain decimal: the same digits, padded with zeros where the point needs them
+  // (to_chars' own fixed form would print every digit of the exact binary value).
+  std::string_view mantissa = scientific.substr(0, e);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'),
+                  scientific.data() + scientific.size(), exponent);
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+    return;
+  }
+  const size_t whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+  } else {
+    out.append(digits, 0, whole);
+    out += '.';
+    out.append(digits, whole);
+  }
+}
+
+void Writer::newLine(size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (filled_.empty()) return;
+  if (filled_.back()) out_ += ',';
+  filled_.back() = true;
+  if (layout_ == Layout::Indented) newLine(filled_.size());
+}
+
+void Writer::open(char bracket) {
+  beforeValue();
+  out_ += bracket;
+  filled_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  if (filled && layout_ == Layout::Indented) newLine(filled_.size());
+  out_ += bracket;
+}
+
+void Writer::beginObject() {
+  open('{');
+}
+void Writer::endObject() {
+  close('}');
+}
+void Writer::beginArray() {
+  open('[');
+}
+void Writer::endArray() {
+  close(']');
+}
+
+void Writer::key(std::string_view name) {
+  beforeValue();
+  writeString(out_, name);
+  out_ += layout_ == Layout::Indented ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view text) {
+  beforeValue();
+  writeString(out_, text);
+}
+
+void Writer::boolean(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(int64_t n) {
+  beforeValue();
+  writeInteger(out_, n);
+}
+
+void Writer::number(double d) {
+  beforeValue();
+  writeNumber(out_, d);
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::value(const Value& v) {
+  tree(&v, nullptr);
+}
+void Writer::value(const Object& o) {
+  tree(nullptr, &o);
+}
+
+void Writer::tree(const Value* rootValue, const Object* rootObject) {
+  // Iterative, so that documents nested as deeply as the parser allows cannot
+  // exhaust the stack.
+  std::vector<Frame> stack;
+  const auto enterObject = [&](const Object& o) {
+    beginObject();
+    Frame frame;
+    frame.members.reserve(o.size());
+    for (const auto& member : o) frame.members.push_back(&member);
+    std::ranges::sort(frame.members, {}, [](const auto* m) { return std::string_view(m->key()); });
+    stack.push_back(std::move(frame));
+  };
+  const auto enter = [&](const Value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null:
+        null();
+        break;
+      case boost::json::kind::bool_:
+        boolean(v.get_bool());
+        break;
+      case boost::json::kind::int64:
+        integer(v.get_int64());
+        break;
+      case boost::json::kind::uint64:
+        beforeValue();
+        writeInteger(out_, v.get_uint64());
+        break;
+      case boost::json::kind::double_:
+        number(v.get_double());
+        break;
+      case boost::json::kind::string:
+        string(v.get_string());
+        break;
+      case boost::json::kind::array:
+        beginArray();
+        stack.push_back({&v.get_array(), {}});
+        break;
+      case boost::json::kind::object:
+        enterObject(v.get_object());
+        break;
+    }
+  };
+  if (rootValue) {
+    enter(*rootValue);
+  } else {
+    enterObject(*rootObject);
+  }
+  while (!stack.empty()) {
+    // enter() may grow the stack, so the top frame is looked up afresh each round.
+    Frame& top = stack.back();
+    if (top.array) {
+      if (top.next < top.array->size()) {
+        enter((*top.array)[top.next++]);
+        continue;
+      }
+      endArray();
+    } else {
+      if (top.next < top.members.size()) {
+        const auto* member = top.members[top.next++];
+        key(member->key());
+        enter(member->value());
+        continue;
+      }
+      endObject();
+    }
+    stack.pop_back();
+  }
+}
+
+void writeTo(std::string& out, const Value& value, Layout layout) {
+  Writer writer(out, layout);
+  writer.value(value);
+}
+
+std::string write(const Value& value, Layout layout) {
+  std::string out;
+  writeTo(out, value, layout);
+  return out;
+}
+
+}  // namespace kestrune::json
