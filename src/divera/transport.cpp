@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <expected>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -83,6 +84,81 @@ Result canceled(std::string_view method, const Outgoing& out) {
   return failure(method, out, "request canceled", std::make_error_code(std::errc::operation_canceled));
 }
 
+// One exchange: its handle and the state that its options and callbacks point into.
+struct Transfer {
+  Received rx;
+  std::string method;
+  SlistPtr headers;
+  char errorText[CURL_ERROR_SIZE] = {};
+  EasyPtr easy{curl_easy_init()};  // last, so that it goes first: it points into the members above
+
+  Transfer(std::stop_token stop, std::string_view verb) : rx{std::move(stop), {}, false}, method(verb) {}
+
+  CURLcode configure(const Outgoing& out, const std::string* body, CURLSH* share) {
+    // libcurl would otherwise wait for "100 Continue" before larger bodies, and
+    // label a POST without a body as a form.
+    bool headersOK = append(headers, "Expect:");
+    if (body) {
+      headersOK = headersOK && append(headers, "Content-Type: application/json");
+    } else if (method == "POST") {
+      headersOK = headersOK && append(headers, "Content-Type:");
+    }
+    if (!headersOK) return CURLE_OUT_OF_MEMORY;
+
+    CURLcode rc = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), option, value);
+    };
+    set(CURLOPT_URL, out.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_SHARE, share);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(out.timeout.count()));
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, &rx);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    set(CURLOPT_XFERINFODATA, &rx);
+    set(CURLOPT_HTTPHEADER, headers.get());
+    if (body || method == "POST") {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+      set(CURLOPT_POSTFIELDS, body ? body->data() : "");
+      if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+      set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return rc;
+  }
+};
+
+// Drives `easy` on `multi` to its end: the transfer's own result, or the multi handle's failure.
+std::expected<CURLcode, CURLMcode> run(CURLM* multi, CURL* easy, const std::stop_token& stop) {
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  if (mc != CURLM_OK) return std::unexpected(mc);
+  {
+    // The progress callback ends the transfer; waking the wait makes curl call it now.
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (mc == CURLM_OK) {
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  std::optional<CURLcode> done;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) done = msg->data.result;
+  }
+  curl_multi_remove_handle(multi, easy);
+  if (mc != CURLM_OK) return std::unexpected(mc);
+  return done.value_or(CURLE_FAILED_INIT);
+}
+
 }  // namespace
 
 // Connections are reused through a small pool of multi handles, each used by one
@@ -106,11 +182,16 @@ struct Transport::Shared {
     if (globalInit() != CURLE_OK) return;
     share = curl_share_init();
     if (!share) return;
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    const bool ok = curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    // A share without its locks must never be used from two threads.
+    if (!ok) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
   }
 
   ~Shared() {
@@ -130,9 +211,13 @@ struct Transport::Shared {
     return MultiPtr(curl_multi_init());
   }
 
+  // Keeps `multi` with its open connections for the next call, or drops it when enough are kept.
   void release(MultiPtr multi) {
     std::lock_guard guard(idleMu);
-    if (idle.size() < kMaxIdleConnectionCaches) idle.push_back(std::move(multi));
+    if (idle.size() < kMaxIdleConnectionCaches)
+      idle.push_back(std::move(multi));
+    else
+      multi.reset();
   }
 };
 
@@ -141,97 +226,38 @@ Transport::~Transport() = default;
 
 Result Transport::perform(std::stop_token stop, std::string_view method, const Outgoing& out,
                           const std::string* body) {
-  if (const CURLcode init = globalInit(); init != CURLE_OK)
+  if (const CURLcode init = globalInit(); init != CURLE_OK) {
     return failure(method, out, curl_easy_strerror(init));
+  }
   if (!shared_->share) return failure(method, out, "cannot set up the HTTP client");
   if (stop.stop_requested()) return canceled(method, out);
 
   MultiPtr multi = shared_->acquire();
-  EasyPtr easy(curl_easy_init());
-  if (!multi || !easy) return failure(method, out, "cannot set up the HTTP client");
-
-  Received rx{stop, {}, false};
-  char errorText[CURL_ERROR_SIZE] = {};
-  const std::string methodText(method);
-  SlistPtr headers;
-  // libcurl would otherwise wait for "100 Continue" before larger bodies, and
-  // label a POST without a body as a form.
-  bool headersOK = append(headers, "Expect:");
-  if (body) {
-    headersOK = headersOK && append(headers, "Content-Type: application/json");
-  } else if (method == "POST") {
-    headersOK = headersOK && append(headers, "Content-Type:");
-  }
-  if (!headersOK) return failure(method, out, "cannot set up the HTTP client");
-
-  CURL* e = easy.get();
-  CURLcode rc = CURLE_OK;
-  const auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
-  };
-  set(CURLOPT_URL, out.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SHARE, shared_->share);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(out.timeout.count()));
-  set(CURLOPT_ERRORBUFFER, errorText);
-  set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, &rx);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-  set(CURLOPT_XFERINFODATA, &rx);
-  set(CURLOPT_HTTPHEADER, headers.get());
-  if (body || method == "POST") {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    set(CURLOPT_POSTFIELDS, body ? body->data() : "");
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
-  } else if (method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
-  }
+  Transfer transfer(stop, method);
+  if (!multi || !transfer.easy) return failure(method, out, "cannot set up the HTTP client");
   // Refuse to send rather than send with a setting missing (the protocol limit above all).
-  if (rc != CURLE_OK) return failure(method, out, curl_easy_strerror(rc));
-
-  std::optional<CURLcode> done;
-  CURLMcode mc = curl_multi_add_handle(multi.get(), e);
-  if (mc == CURLM_OK) {
-    {
-      // The progress callback ends the transfer; waking the wait makes curl call it now.
-      std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-      int running = 1;
-      while (mc == CURLM_OK) {
-        mc = curl_multi_perform(multi.get(), &running);
-        if (mc != CURLM_OK || running == 0) break;
-        mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-      }
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
-    }
-    curl_multi_remove_handle(multi.get(), e);
+  if (const CURLcode rc = transfer.configure(out, body, shared_->share); rc != CURLE_OK) {
+    return failure(method, out, curl_easy_strerror(rc));
   }
+  const auto done = run(multi.get(), transfer.easy.get(), stop);
   shared_->release(std::move(multi));
 
-  if (mc != CURLM_OK) return failure(method, out, curl_multi_strerror(mc));
-  const CURLcode result = done.value_or(CURLE_FAILED_INIT);
-  if (result == CURLE_ABORTED_BY_CALLBACK) return canceled(method, out);
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && rx.cut)) {
+  if (!done) return failure(method, out, curl_multi_strerror(done.error()));
+  if (*done == CURLE_ABORTED_BY_CALLBACK) return canceled(method, out);
+  if (*done != CURLE_OK && !(*done == CURLE_WRITE_ERROR && transfer.rx.cut)) {
     const std::error_code code =
-        result == CURLE_OPERATION_TIMEDOUT ? std::make_error_code(std::errc::timed_out) : std::error_code{};
-    return failure(method, out, errorText[0] ? errorText : curl_easy_strerror(result), code);
+        *done == CURLE_OPERATION_TIMEDOUT ? std::make_error_code(std::errc::timed_out) : std::error_code{};
+    return failure(method, out, transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(*done), code);
   }
 
   Result reply;
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   const char* contentType = nullptr;
-  curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &contentType);
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_TYPE, &contentType);
   reply.response.StatusCode = status;
   if (contentType) reply.response.ContentType = contentType;
-  reply.response.Body = std::move(rx.body);
+  reply.response.Body = std::move(transfer.rx.body);
   return reply;
 }
 

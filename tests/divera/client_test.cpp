@@ -154,6 +154,32 @@ TEST_F(ClientTest, CallsWithoutBodySendNoneAndTheirOwnQuery) {
   }
 }
 
+TEST_F(ClientTest, OtherMethodsAreSentAsGiven) {
+  for (const char* method : {"PUT", "DELETE", "HEAD"}) {
+    divera.on(method, "/api/v2/things", fakes::Reply{.body = "{}"});
+  }
+  struct Case {
+    const char* method;
+    std::optional<json::Value> body;
+    std::string wantBody, wantContentType;
+  };
+  const Case cases[] = {
+      {"PUT", parseJSON(R"({"b":1,"a":2})"), R"({"a":2,"b":1})", "application/json"},
+      {"DELETE", std::nullopt, "", ""},
+      {"HEAD", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Result result = client.Request({}, c.method, "/api/v2/things", {}, c.body);
+    ASSERT_TRUE(result.ok()) << result.error->text();
+    EXPECT_EQ(result.response.StatusCode, 200);
+    const fakes::RecordedRequest sent = divera.requests().back();
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.body, c.wantBody);
+    EXPECT_EQ(sent.header("Content-Type"), c.wantContentType);
+  }
+}
+
 TEST_F(ClientTest, DryRunEchoesEverythingButGetWithoutSending) {
   settings.DryRun = true;
   settings.AccessKey = "";

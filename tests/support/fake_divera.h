@@ -36,13 +36,17 @@ struct RecordedRequest {
 // How to answer one request.
 struct Reply {
   int status = 200;
-  std::string contentType = "application/json";  // empty: no Content-Type header
+  // Sent as the Content-Type header; empty sends none.
+  std::string contentType = "application/json";
   std::string body{};
-  std::size_t padTo = 0;               // when larger than body: body plus "x" up to this many bytes, streamed
-  std::chrono::milliseconds delay{0};  // wait before the status line
-  std::optional<std::size_t> closeAfter{};        // close the connection after this many body bytes,
-                                                  // although Content-Length announced them all
-  std::chrono::milliseconds stallBeforeClose{0};  // with closeAfter: wait this long first
+  // When larger than body: body followed by "x" up to this many bytes, streamed in chunks.
+  std::size_t padTo = 0;
+  // Waited before the status line.
+  std::chrono::milliseconds delay{0};
+  // Closes the connection after this many body bytes, although Content-Length announced them all,
+  // after waiting stallBeforeClose.
+  std::optional<std::size_t> closeAfter{};
+  std::chrono::milliseconds stallBeforeClose{0};
 };
 
 using Responder = std::function<Reply(const RecordedRequest&)>;
