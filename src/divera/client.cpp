@@ -1,0 +1,94 @@
+#include "divera/client.h"
+
+#include "divera/outgoing.h"
+#include "divera/transport.h"
+#include "json/write.h"
+
+namespace kestrune::divera {
+namespace {
+
+// What a non-GET would have sent, in the member order of the echo.
+Response dryRunEcho(std::string_view method, std::string_view path, const std::optional<json::Value>& body) {
+  Response echo;
+  echo.StatusCode = 200;
+  echo.ContentType = "application/json";
+  json::Writer w(echo.Body, json::Layout::Compact);
+  w.beginObject();
+  w.key("body");
+  if (body) {
+    w.value(*body);
+  } else {
+    w.null();
+  }
+  w.key("dry_run");
+  w.boolean(true);
+  w.key("method");
+  w.string(method);
+  w.key("path");
+  w.string(path);
+  w.endObject();
+  return echo;
+}
+
+// Error texts reach senders and the log. The URL in them never has its query,
+// but a reply body or an odd base_url could still carry the key back to us.
+base::Error withoutKey(base::Error error, std::string_view key) {
+  if (key.empty() || error.text().find(key) == std::string::npos) return error;
+  std::string text = error.text();
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
+    text.replace(at, key.size(), "***");
+  }
+  return base::Error(std::move(text), error.code());
+}
+
+bool isSuccess(int64_t status) {
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+Client::Client(std::function<config::DiveraConfig()> cfg)
+    : cfg_(std::move(cfg)), transport_(std::make_unique<Transport>()) {}
+
+Client::~Client() = default;
+
+Result Client::Request(std::stop_token stop, std::string_view method, std::string_view path,
+                       const Query& query, std::optional<json::Value> body) const {
+  const config::DiveraConfig cfg = cfg_();
+  if (cfg.DryRun && method != "GET") return Result{dryRunEcho(method, path, body), std::nullopt};
+  if (cfg.AccessKey.empty()) return Result{{}, base::Error("Divera247 access_key is empty")};
+
+  auto out = planRequest(cfg, path, query);
+  if (!out) return Result{{}, withoutKey(std::move(out.error()), cfg.AccessKey)};
+  std::string payload;
+  if (body) json::writeTo(payload, *body);
+
+  Result result = transport_->perform(stop, method, *out, body ? &payload : nullptr);
+  if (!result.error && !isSuccess(result.response.StatusCode)) {
+    std::string text = "Divera247 API HTTP ";
+    text += std::to_string(result.response.StatusCode);
+    text += ": ";
+    text += result.response.Body;
+    result.error = base::Error(std::move(text));
+  }
+  if (result.error) result.error = withoutKey(std::move(*result.error), cfg.AccessKey);
+  return result;
+}
+
+Result Client::Create(std::stop_token stop, std::string_view kind, json::Value body) const {
+  std::string path = "/api/v2/";
+  path += kind;
+  return Request(std::move(stop), "POST", path, {}, std::move(body));
+}
+
+Result Client::PullAll(std::stop_token stop, const Query& query) const {
+  return Request(std::move(stop), "GET", "/api/v2/pull/all", query);
+}
+
+Result Client::ListUserClusterRelations(std::stop_token stop, std::optional<int64_t> clusterID) const {
+  Query query;
+  if (clusterID && *clusterID > 0) query["clusterId"] = {std::to_string(*clusterID)};
+  return Request(std::move(stop), "GET", "/api/v3/user-cluster-relations", query);
+}
+
+}  // namespace kestrune::divera

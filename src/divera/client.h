@@ -1,0 +1,79 @@
+// The one client of the Divera 24/7 web API: joins base URL and path, adds the
+// access key and the unit reference, sends an optional JSON body within the
+// configured time-out, reads a bounded reply and reports any status outside 2xx
+// as an error. It reads the settings anew on every call and keeps no other state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "json/value.h"
+
+namespace kestrune::divera {
+
+inline constexpr std::size_t kMaxReplyBytes = 8'388'608;    // reply bodies are cut here, silently
+inline constexpr std::chrono::seconds kDefaultTimeout{15};  // when timeout_seconds is 0 or less
+inline constexpr std::size_t kMaxIdleConnectionCaches = 8;  // kept for reuse between calls
+
+// The reply of one call: status 0 and empty texts when no reply was received.
+struct Response {
+  int64_t StatusCode = 0;
+  std::string ContentType;
+  std::string Body;
+};
+
+// A call's outcome: a failed call may still carry the reply that explains it
+// (a status outside 2xx). An error never contains the access key.
+struct Result {
+  Response response;
+  std::optional<base::Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Query parameters: name to the values in the order they are sent.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+class Transport;
+
+class Client {
+ public:
+  // `cfg` yields the current Divera settings; it must be safe to call from many threads.
+  explicit Client(std::function<config::DiveraConfig()> cfg);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `method` to base URL + `path` (an absolute path) with `query`, the access
+  // key and, under "/api/v2/", the unit reference; `body` travels as compact JSON.
+  // In dry-run mode a method other than "GET" is answered locally with an echo.
+  // A fired `stop` ends the exchange at once with an error coded operation_canceled.
+  Result Request(std::stop_token stop, std::string_view method, std::string_view path,
+                 const Query& query = {}, std::optional<json::Value> body = std::nullopt) const;
+
+  // POSTs `body` to "/api/v2/" + `kind` ("alarms", "events" or "news").
+  Result Create(std::stop_token stop, std::string_view kind, json::Value body) const;
+
+  // GETs "/api/v2/pull/all"; a "ucr" in `query` replaces the configured one.
+  Result PullAll(std::stop_token stop, const Query& query = {}) const;
+
+  // GETs "/api/v3/user-cluster-relations", with "clusterId" only for a positive `clusterID`.
+  Result ListUserClusterRelations(std::stop_token stop, std::optional<int64_t> clusterID) const;
+
+ private:
+  std::function<config::DiveraConfig()> cfg_;
+  std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace kestrune::divera

@@ -1,0 +1,443 @@
+#include "divera/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "json/parse.h"
+#include "support/fake_divera.h"
+
+namespace kestrune::divera {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kKey[] = "sEcReT-Key-0123456789";
+
+json::Value parseJSON(std::string_view text) {
+  return json::parse(text).value();
+}
+
+// A loopback port whose accept queue is full, so that connecting to it hangs.
+class StalledListener {
+ public:
+  StalledListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    port_ = ntohs(addr.sin_port);
+    // The queue holds one finished handshake; later connection attempts go unanswered.
+    for (int& fd : fillers_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~StalledListener() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int fillers_[2] = {-1, -1};
+  uint16_t port_ = 0;
+};
+
+// A loopback port on which nobody listens.
+std::string refusingBaseURL() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  fakes::FakeDivera divera;
+  config::DiveraConfig settings{.BaseURL = divera.baseURL(), .AccessKey = kKey, .UCR = 0, .TimeoutS = 10};
+  Client client{[this] { return settings; }};
+
+  static void expectNoReply(const Result& result) {
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.response.StatusCode, 0);
+    EXPECT_EQ(result.response.ContentType, "");
+    EXPECT_EQ(result.response.Body, "");
+  }
+};
+
+TEST_F(ClientTest, CreatePostsCompactSortedJSONWithKeyAndUnit) {
+  settings.BaseURL += "//";
+  settings.UCR = 42;
+  divera.on("POST", "/api/v2/alarms", fakes::Reply{.status = 201, .body = R"({"success":true})"});
+  const std::string text(1'100'000, 't');  // large enough that libcurl would ask for "100 Continue"
+  const json::Value payload = parseJSON(R"({"Alarm":{"title":"<A&B>","text":")" + text + R"(","a":1}})");
+
+  const Result result = client.Create({}, "alarms", payload);
+
+  ASSERT_TRUE(result.ok()) << result.error->text();
+  EXPECT_EQ(result.response.StatusCode, 201);
+  EXPECT_EQ(result.response.ContentType, "application/json");
+  EXPECT_EQ(result.response.Body, R"({"success":true})");
+  const auto requests = divera.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const fakes::RecordedRequest& sent = requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, "/api/v2/alarms");
+  EXPECT_EQ(sent.rawQuery, std::string("accesskey=") + kKey + "&ucr=42");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("Expect"), "");
+  EXPECT_TRUE(sent.body == R"({"Alarm":{"a":1,"text":")" + text + R"(","title":"\u003cA\u0026B\u003e"}})")
+      << sent.body.substr(0, 40) << "..." << sent.body.substr(sent.body.size() - 40);
+}
+
+TEST_F(ClientTest, CallsWithoutBodySendNoneAndTheirOwnQuery) {
+  settings.UCR = 42;
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}"});
+  divera.on("GET", "/api/v3/user-cluster-relations", fakes::Reply{.body = "[]"});
+  divera.on("POST", "/api/v2/news", fakes::Reply{.body = "{}"});
+  const std::string key = std::string("accesskey=") + kKey;
+  struct Case {
+    const char* name;
+    std::function<Result()> call;
+    std::string wantMethod, wantPath, wantQuery;
+  };
+  const Case cases[] = {
+      {"pull with the configured unit", [&] { return client.PullAll({}); }, "GET", "/api/v2/pull/all",
+       key + "&ucr=42"},
+      {"pull of another unit",
+       [&] {
+         return client.PullAll({}, {{"ucr", {"10"}}});
+       },
+       "GET", "/api/v2/pull/all", key + "&ucr=10"},
+      {"relations without cluster", [&] { return client.ListUserClusterRelations({}, std::nullopt); }, "GET",
+       "/api/v3/user-cluster-relations", key},
+      {"relations with cluster 0", [&] { return client.ListUserClusterRelations({}, 0); }, "GET",
+       "/api/v3/user-cluster-relations", key},
+      {"relations with a negative cluster", [&] { return client.ListUserClusterRelations({}, -3); }, "GET",
+       "/api/v3/user-cluster-relations", key},
+      {"relations of cluster 7", [&] { return client.ListUserClusterRelations({}, 7); }, "GET",
+       "/api/v3/user-cluster-relations", key + "&clusterId=7"},
+      // libcurl labels a bare POST as a form unless told otherwise.
+      {"POST without body", [&] { return client.Request({}, "POST", "/api/v2/news"); }, "POST",
+       "/api/v2/news", key + "&ucr=42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = divera.requests().size();
+    const Result result = c.call();
+    EXPECT_TRUE(result.ok());
+    const auto requests = divera.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const fakes::RecordedRequest& sent = requests.back();
+    EXPECT_EQ(sent.method, c.wantMethod);
+    EXPECT_EQ(sent.path, c.wantPath);
+    EXPECT_EQ(sent.rawQuery, c.wantQuery);
+    EXPECT_EQ(sent.header("Content-Type"), "");
+    EXPECT_EQ(sent.body, "");
+  }
+}
+
+TEST_F(ClientTest, OtherMethodsAreSentAsGiven) {
+  for (const char* method : {"PUT", "DELETE", "HEAD"}) {
+    divera.on(method, "/api/v2/things", fakes::Reply{.body = "{}"});
+  }
+  struct Case {
+    const char* method;
+    std::optional<json::Value> body;
+    std::string wantBody, wantContentType;
+  };
+  const Case cases[] = {
+      {"PUT", parseJSON(R"({"b":1,"a":2})"), R"({"a":2,"b":1})", "application/json"},
+      {"DELETE", std::nullopt, "", ""},
+      {"HEAD", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Result result = client.Request({}, c.method, "/api/v2/things", {}, c.body);
+    ASSERT_TRUE(result.ok()) << result.error->text();
+    EXPECT_EQ(result.response.StatusCode, 200);
+    const fakes::RecordedRequest sent = divera.requests().back();
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.body, c.wantBody);
+    EXPECT_EQ(sent.header("Content-Type"), c.wantContentType);
+  }
+}
+
+TEST_F(ClientTest, DryRunEchoesEverythingButGetWithoutSending) {
+  settings.DryRun = true;
+  settings.AccessKey = "";
+  struct Case {
+    const char* name;
+    std::function<Result()> call;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"create news",
+       [&] { return client.Create({}, "news", parseJSON(R"({"News":{"title":"a<b","id":2}})")); },
+       R"({"body":{"News":{"id":2,"title":"a\u003cb"}},"dry_run":true,"method":"POST","path":"/api/v2/news"})"},
+      {"no body, path kept as given", [&] { return client.Request({}, "PUT", "/x?y=1"); },
+       R"({"body":null,"dry_run":true,"method":"PUT","path":"/x?y=1"})"},
+      {"letter case of GET counts", [&] { return client.Request({}, "get", "/api/v2/pull/all"); },
+       R"({"body":null,"dry_run":true,"method":"get","path":"/api/v2/pull/all"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result result = c.call();
+    ASSERT_TRUE(result.ok()) << result.error->text();
+    EXPECT_EQ(result.response.StatusCode, 200);
+    EXPECT_EQ(result.response.ContentType, "application/json");
+    EXPECT_EQ(result.response.Body, c.want);
+  }
+  EXPECT_EQ(divera.connections(), 0u);
+
+  // A GET is always sent, so it needs the key.
+  const Result withoutKey = client.PullAll({});
+  expectNoReply(withoutKey);
+  EXPECT_EQ(withoutKey.error->text(), "Divera247 access_key is empty");
+  EXPECT_EQ(divera.connections(), 0u);
+  settings.AccessKey = kKey;
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = R"({"data":{}})"});
+  EXPECT_EQ(client.PullAll({}).response.Body, R"({"data":{}})");
+  EXPECT_EQ(divera.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, EmptyAccessKeySendsNothing) {
+  settings.AccessKey = "";
+  const Result result = client.Create({}, "alarms", parseJSON("{}"));
+  expectNoReply(result);
+  EXPECT_EQ(result.error->text(), "Divera247 access_key is empty");
+  EXPECT_EQ(divera.connections(), 0u);
+}
+
+TEST_F(ClientTest, StatusOutside2xxIsAnErrorCarryingTheWholeReply) {
+  struct Case {
+    int status;
+    std::string contentType, body;
+  };
+  const Case cases[] = {
+      {403, "application/json", R"({"success":false,"message":"access_key invalid"})"},
+      {500, "text/html", std::string(100'000, 'e')},  // not shortened
+      {302, "", ""},                                  // redirects are not followed
+      {300, "text/plain", "just outside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    divera.on("GET", "/api/v2/pull/all",
+              fakes::Reply{.status = c.status, .contentType = c.contentType, .body = c.body});
+    const Result result = client.PullAll({});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->text(), "Divera247 API HTTP " + std::to_string(c.status) + ": " + c.body);
+    EXPECT_EQ(result.response.StatusCode, c.status);
+    EXPECT_EQ(result.response.ContentType, c.contentType);
+    EXPECT_EQ(result.response.Body, c.body);
+  }
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.status = 299, .body = "edge"});
+  EXPECT_TRUE(client.PullAll({}).ok());
+}
+
+TEST_F(ClientTest, RepliesAreCutAt8MiBWithoutNotice) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kMaxReplyBytes, kMaxReplyBytes},
+      {"one byte more", kMaxReplyBytes + 1, kMaxReplyBytes},
+      // Reading all of it would outlast the time-out: the client must stop at the limit.
+      {"a terabyte", size_t{1} << 40, kMaxReplyBytes},
+  };
+  settings.TimeoutS = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{\"head\":", .padTo = c.size});
+    const Result result = client.PullAll({});
+    ASSERT_TRUE(result.ok()) << result.error->text();
+    EXPECT_EQ(result.response.StatusCode, 200);
+    EXPECT_EQ(result.response.Body.size(), c.want);
+    EXPECT_TRUE(result.response.Body.starts_with("{\"head\":xxx"));
+  }
+}
+
+TEST_F(ClientTest, TimeOutBoundsTheWholeExchange) {
+  StalledListener stalled;
+  struct Case {
+    const char* name;
+    std::string baseURL;
+    fakes::Reply reply;
+  };
+  const Case cases[] = {
+      {"connecting", stalled.baseURL(), {}},
+      {"waiting for the reply", divera.baseURL(), {.delay = 5s}},
+      {"reading the body",
+       divera.baseURL(),
+       {.body = "{}", .padTo = 100, .closeAfter = 10, .stallBeforeClose = 5s}},
+  };
+  settings.TimeoutS = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.BaseURL = c.baseURL;
+    divera.on("GET", "/api/v2/pull/all", c.reply);
+    const auto start = Clock::now();
+    const Result result = client.PullAll({});
+    const auto took = Clock::now() - start;
+    expectNoReply(result);
+    EXPECT_TRUE(result.error->is(std::errc::timed_out)) << result.error->text();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(ClientTest, CancellationEndsTheExchangeAtOnce) {
+  StalledListener stalled;
+  struct Case {
+    const char* name;
+    std::string baseURL;
+    fakes::Reply reply;
+  };
+  const Case cases[] = {
+      {"connecting", stalled.baseURL(), {}},
+      {"waiting for the reply", divera.baseURL(), {.delay = 30s}},
+      {"reading the body",
+       divera.baseURL(),
+       {.body = "{}", .padTo = 100, .closeAfter = 10, .stallBeforeClose = 30s}},
+  };
+  settings.TimeoutS = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.BaseURL = c.baseURL;
+    divera.on("POST", "/api/v2/events", c.reply);
+    std::stop_source source;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      source.request_stop();
+    });
+    const auto start = Clock::now();
+    const Result result = client.Create(source.get_token(), "events", parseJSON("{}"));
+    const auto took = Clock::now() - start;
+    expectNoReply(result);
+    EXPECT_TRUE(result.error->is(std::errc::operation_canceled)) << result.error->text();
+    // Well below the second that libcurl would otherwise wait before looking again.
+    EXPECT_LT(took, 800ms);
+  }
+
+  settings.BaseURL = divera.baseURL();
+  const size_t connections = divera.connections();
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const Result result = client.Create(cancelled.get_token(), "events", parseJSON("{}"));
+  expectNoReply(result);
+  EXPECT_TRUE(result.error->is(std::errc::operation_canceled));
+  EXPECT_EQ(divera.connections(), connections);
+}
+
+TEST_F(ClientTest, BrokenOrMissingRepliesYieldStatusZero) {
+  struct Case {
+    const char* name;
+    std::string baseURL;
+    fakes::Reply reply;
+  };
+  const Case cases[] = {
+      {"connection refused", refusingBaseURL(), {}},
+      {"closed mid-reply", divera.baseURL(), {.status = 500, .body = "{}", .padTo = 1000, .closeAfter = 20}},
+      {"closed before the body", divera.baseURL(), {.body = "{}", .closeAfter = 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.BaseURL = c.baseURL;
+    divera.on("GET", "/api/v2/pull/all", c.reply);
+    const Result result = client.PullAll({});
+    expectNoReply(result);
+    EXPECT_TRUE(result.error->text().starts_with("Divera247 GET " + c.baseURL + "/api/v2/pull/all: "))
+        << result.error->text();
+  }
+}
+
+TEST_F(ClientTest, ErrorTextsNeverContainTheAccessKey) {
+  struct Case {
+    const char* name;
+    std::string baseURL;
+    fakes::Reply reply;
+  };
+  const Case cases[] = {
+      {"transport failure", refusingBaseURL(), {}},
+      {"transport failure, key in base_url", refusingBaseURL() + "/" + kKey, {}},
+      {"malformed URL", "http://app example/?accesskey=" + std::string(kKey), {}},
+      {"time-out", divera.baseURL(), {.delay = 3s}},
+      {"reply that echoes the request",
+       divera.baseURL(),
+       {.status = 400, .body = std::string("bad request /api/v2/pull/all?accesskey=") + kKey}},
+  };
+  settings.TimeoutS = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.BaseURL = c.baseURL;
+    divera.on("GET", "/api/v2/pull/all", c.reply);
+    const Result result = client.PullAll({});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->text().find(kKey), std::string::npos) << result.error->text();
+  }
+  // The reply itself stays as it came; only the error text hides the key.
+  EXPECT_NE(client.PullAll({}).response.Body.find(kKey), std::string::npos);
+}
+
+TEST_F(ClientTest, OnlyHttpAndHttpsAreFetched) {
+  const std::string hostPort = divera.baseURL().substr(std::string("http://").size());
+  for (const std::string scheme : {"ftp", "gopher", "dict", "telnet", "file"}) {
+    SCOPED_TRACE(scheme);
+    settings.BaseURL = scheme + "://" + hostPort;
+    const Result result = client.PullAll({});
+    expectNoReply(result);
+    EXPECT_TRUE(result.error->text().starts_with("Divera247 unsupported URL scheme")) << result.error->text();
+  }
+  EXPECT_EQ(divera.connections(), 0u);
+}
+
+TEST_F(ClientTest, ReusesConnectionsBetweenCalls) {
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}"});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.PullAll({}).ok());
+  EXPECT_EQ(divera.requests().size(), 3u);
+  EXPECT_EQ(divera.connections(), 1u);
+}
+
+TEST_F(ClientTest, ConcurrentCallsStayApart) {
+  constexpr size_t kThreads = 6;
+  // Every reply waits until all calls are in flight, so they must overlap.
+  divera.on("GET", "/api/v2/pull/all", [&](const fakes::RecordedRequest& request) {
+    divera.waitForRequests(kThreads, 5s);
+    return fakes::Reply{.body = request.rawQuery};
+  });
+  std::vector<Result> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { results[i] = client.PullAll({}, {{"ucr", {std::to_string(i + 1)}}}); });
+    }
+  }
+  for (size_t i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].ok()) << results[i].error->text();
+    EXPECT_EQ(results[i].response.Body, std::string("accesskey=") + kKey + "&ucr=" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(divera.maxConcurrent(), kThreads);
+}
+
+}  // namespace
+}  // namespace kestrune::divera
