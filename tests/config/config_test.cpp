@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <functional>
 
 #include "config/config_json.h"
-#include "config/test_random.h"
+#include "config/fixtures.h"
 
 namespace kestrune::config {
 namespace {
 
+using testing::goldenDefault;
 using testing::kFirstSecret;
 using testing::TestRandom;
-
-std::string goldenDefault() {
-  std::ifstream in(KESTRUNE_SOURCE_DIR "/tests/config/testdata/default_config.json", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string golden = text.str();
-  // The base URL is a build setting; the file holds the stock one.
-  const std::string stock = "https://app.divera247.com";
-  golden.replace(golden.find(stock), stock.size(), defaultBaseURL());
-  return golden;
-}
 
 Mapping validMapping(std::string id) {
   Mapping m;
