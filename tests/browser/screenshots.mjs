@@ -32,6 +32,7 @@ try {
     await go('Divera247');
     await page.click('#loadCatalogBtn');
     await page.waitForSelector('#catalogNotice.warn');
+    await page.waitForTimeout(300); // let the message fade in
     await shot('divera');
     await go('Eingänge');
     await shot('ingress', true);
@@ -39,6 +40,8 @@ try {
     await shot('mappings');
     await page.click('#mappingRows button:text-is("Bearbeiten")');
     await shot('editor');
+    await page.locator('#pickers').scrollIntoViewIfNeeded();
+    await shot('editor-recipients');
     await page.click('#previewBtn');
     await page.waitForFunction(() => document.getElementById('previewResult').textContent.startsWith('{'));
     await page.locator('#previewResult').scrollIntoViewIfNeeded();
