@@ -122,6 +122,13 @@ describe('configuration load and save', () => {
       assert.equal(await toastText(page), `Konfiguration konnte nicht geladen werden: ${c.shown}`, c.shown);
       assert.ok(await toastIsError(page));
       assert.equal(await text(page, '#metricMappings'), '–');
+      // Without the stored document a save would replace it with empty fields and no mappings.
+      await page.click('#saveBtn');
+      assert.equal(await toastText(page), 'Speichern fehlgeschlagen: Die Konfiguration wurde nicht geladen.');
+      await nav(page, 'Divera247');
+      await page.click('#loadCatalogBtn');
+      assert.equal(await toastText(page), 'Divera247: Die Konfiguration wurde nicht geladen.');
+      assert.equal(fake.requests.filter((r) => r.path.startsWith('/ui/api/') && r.method !== 'GET' || r.path.endsWith('/catalog')).length, 0);
       await finish();
     }
   });
