@@ -30,6 +30,11 @@ class TempDir {
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+  // `text` with "{dir}" standing for this directory.
+  std::string expand(const std::string& text) const {
+    const size_t at = text.find("{dir}");
+    return at == std::string::npos ? text : text.substr(0, at) + path_.string() + text.substr(at + 5);
+  }
 
  private:
   fs::path path_;
@@ -172,9 +177,7 @@ TEST(Store, OpenFailures) {
     random.failing = c.randomFails;
     const auto store = Store::Open(path, random);
     ASSERT_FALSE(store);
-    std::string want = c.error;
-    if (const size_t at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir / "");
-    while (want.find("//") != std::string::npos) want.replace(want.find("//"), 2, "/");
+    const std::string want = dir.expand(c.error);
     EXPECT_EQ(store.error().text(), want);
     if (c.code != std::errc{}) {
       EXPECT_TRUE(store.error().is(c.code));
@@ -252,8 +255,7 @@ TEST(Store, FailedReplaceChangesNeitherMemoryNorFile) {
     const auto status = store->Replace(next);
     c.repair(dir);
     ASSERT_FALSE(status);
-    std::string want = c.error;
-    if (const size_t at = want.find("{dir}/"); at != std::string::npos) want.replace(at, 6, dir / "");
+    const std::string want = dir.expand(c.error);
     EXPECT_EQ(status.error().text(), want);
     EXPECT_EQ(store->Get(), before);
     EXPECT_EQ(contentOf(path), fileBefore);
