@@ -36,7 +36,8 @@ struct CappedBody {
     size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       const size_t offered = boost::asio::buffer_size(buffers);
       const size_t taken = std::min(offered, body_.cap - body_.data.size());
-      for (const auto buffer : boost::beast::buffers_range_ref(boost::beast::buffers_prefix(taken, buffers))) {
+      const auto kept = boost::beast::buffers_prefix(taken, buffers);
+      for (const auto buffer : boost::beast::buffers_range_ref(kept)) {
         body_.data.append(static_cast<const char*>(buffer.data()), buffer.size());
       }
       ec = taken < offered ? boost::beast::http::error::body_limit : boost::beast::error_code();

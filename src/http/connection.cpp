@@ -81,12 +81,13 @@ void Connection::awaitRequest() {
   // The header's time-outs start with the first byte of the next request, so a
   // kept-alive connection may wait the whole idle time.
   arm(SteadyClock::now() + context_.options.idleTimeout);
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, size_t size) {
-    if (ec) return self->close();
-    self->buffer_.commit(size);
-    self->requestStart_ = SteadyClock::now();
-    self->readHeader();
-  });
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](ErrorCode ec, size_t size) {
+                            if (ec) return self->close();
+                            self->buffer_.commit(size);
+                            self->requestStart_ = SteadyClock::now();
+                            self->readHeader();
+                          });
 }
 
 void Connection::readHeader() {
@@ -128,6 +129,12 @@ void Connection::onHeader(ErrorCode ec) {
     if (hosts == 0) return refuse(400, "missing required Host header");
     if (hosts > 1) return refuse(400, "too many Host headers");
   }
+  if (const auto codings = request_.headers.values("Transfer-Encoding");
+      !codings.empty() && (codings.size() > 1 || !equalFold(codings.front(), "chunked"))) {
+    // A body in a coding we cannot undo has no length we can know, and guessing one
+    // would let the next request start at a place another server would not agree on.
+    return refuse(501, "unsupported transfer encoding");
+  }
   if (request_.target == "*") {
     // "OPTIONS *" asks about the server itself, not about a resource.
     if (request_.method != "OPTIONS") return refuse(400);
@@ -160,10 +167,11 @@ void Connection::readBody(bool sendContinue) {
   };
   if (!sendContinue) return read();
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this(), read](ErrorCode ec, size_t) {
-    if (ec) return self->close();
-    read();
-  });
+  asio::async_write(socket_, asio::buffer(kContinue),
+                    [self = shared_from_this(), read](ErrorCode ec, size_t) {
+                      if (ec) return self->close();
+                      read();
+                    });
 }
 
 void Connection::onBody(ErrorCode ec) {
@@ -191,17 +199,16 @@ void Connection::dispatch(bool truncated) {
   context_.workers.submit(
       [self = shared_from_this(), request = std::move(request_), cancel = cancel_]() mutable {
         Response response = runHandler(self->context_, request, cancel);
-        asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-          self->onReply(std::move(response));
-        });
+        asio::post(self->socket_.get_executor(),
+                   [self, response = std::move(response)]() mutable { self->onReply(std::move(response)); });
       });
 }
 
 void Connection::watchPeer() {
   watching_ = true;
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, size_t size) {
-    self->onPeerEvent(ec, size);
-  });
+  socket_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this()](ErrorCode ec, size_t size) { self->onPeerEvent(ec, size); });
 }
 
 void Connection::onPeerEvent(ErrorCode ec, size_t size) {
@@ -239,15 +246,17 @@ void Connection::writeReply(Response response) {
     response = Response::plainText(500, "Internal Server Error");
     response.headers.set("Connection", "close");
   }
-  closeAfterReply_ =
-      !keepAlive_ || context_.shutdown.stop_requested() || hasToken(response.headers.get("Connection"), "close");
+  closeAfterReply_ = !keepAlive_ || context_.shutdown.stop_requested() ||
+                     hasToken(response.headers.get("Connection"), "close");
   const bool withBody = bodyAllowed(response.status);
-  const Framing framing{http10_, closeAfterReply_, withBody ? std::optional(response.body.size()) : std::nullopt};
+  const Framing framing{http10_, closeAfterReply_,
+                        withBody ? std::optional(response.body.size()) : std::nullopt};
   replyHead_ = formatHead(response, framing, std::chrono::system_clock::now());
   replyBody_ = withBody && !head_ ? std::move(response.body) : std::string();
   arm(writeDeadline_);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(replyHead_), asio::buffer(replyBody_)};
-  asio::async_write(socket_, buffers, [self = shared_from_this()](ErrorCode ec, size_t) { self->onWritten(ec); });
+  asio::async_write(socket_, buffers,
+                    [self = shared_from_this()](ErrorCode ec, size_t) { self->onWritten(ec); });
 }
 
 void Connection::onWritten(ErrorCode ec) {

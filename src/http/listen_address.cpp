@@ -40,12 +40,13 @@ base::Result<HostPort> splitHostPort(std::string_view address) {
 
 }  // namespace
 
-base::Result<ListenEndpoint> resolveListenAddress(boost::asio::io_context& context, std::string_view address) {
+base::Result<ListenEndpoint> resolveListenAddress(boost::asio::io_context& context,
+                                                  std::string_view address) {
   const auto parts = splitHostPort(address);
   if (!parts) return base::fail(parts.error());
   const std::string port = parts->port.empty() ? "0" : std::string(parts->port);
-  const bool numeric =
-      std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  const bool numeric = std::all_of(port.begin(), port.end(),
+                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
   if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) {
     return base::fail("address " + std::string(address) + ": invalid port");
   }
@@ -62,9 +63,8 @@ base::Result<ListenEndpoint> resolveListenAddress(boost::asio::io_context& conte
     return base::fail("lookup " + std::string(parts->host.empty() ? parts->port : parts->host) + ": " +
                       (ec ? ec.message() : std::string("no such host")));
   }
-  const auto v4 = std::find_if(results.begin(), results.end(), [](const auto& entry) {
-    return entry.endpoint().address().is_v4();
-  });
+  const auto v4 = std::find_if(results.begin(), results.end(),
+                               [](const auto& entry) { return entry.endpoint().address().is_v4(); });
   const tcp::endpoint endpoint = (v4 != results.end() ? *v4 : *results.begin()).endpoint();
   if (parts->host.empty()) return ListenEndpoint{tcp::endpoint(tcp::v6(), endpoint.port()), true};
   return ListenEndpoint{endpoint, false};

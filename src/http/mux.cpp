@@ -53,7 +53,8 @@ base::Result<Pattern> parsePattern(std::string_view text) {
       const std::string_view name = raw.substr(1, raw.size() - 2);
       if (!isIdentifier(name)) return failure("bad wildcard name " + base::goQuote(name));
       for (const Segment& seen : pattern.segments) {
-        if (seen.kind == SegmentKind::Wildcard && seen.text == name) return failure("duplicate wildcard name");
+        if (seen.kind == SegmentKind::Wildcard && seen.text == name)
+          return failure("duplicate wildcard name");
       }
       pattern.segments.push_back({SegmentKind::Wildcard, std::string(name)});
     } else if (raw.find_first_of("{}") != std::string_view::npos) {
@@ -81,7 +82,8 @@ FirstSegment firstSegment(std::string_view path, std::string& storage) {
   if (path == "/") return {{}, {}, true};
   path.remove_prefix(1);
   const size_t slash = path.find('/');
-  FirstSegment out{path.substr(0, slash), slash == std::string_view::npos ? std::string_view() : path.substr(slash)};
+  FirstSegment out{path.substr(0, slash),
+                   slash == std::string_view::npos ? std::string_view() : path.substr(slash)};
   if (out.text.find('%') != std::string_view::npos) {
     // A segment that does not decode is matched as it was sent.
     if (auto decoded = percentDecode(out.text, PlusSign::Keep)) {
@@ -176,7 +178,8 @@ bool Mux::exact(const Match& match, std::string_view path) const {
   const Route& route = routes_[match.route];
   if (!route.subtree) return true;
   // A subtree pattern matches exactly only its root: as many slashes as segments.
-  return path.ends_with('/') && route.segments == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+  return path.ends_with('/') &&
+         route.segments == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 std::string Mux::allowedMethods(std::string_view path) const {
@@ -184,7 +187,8 @@ std::string Mux::allowedMethods(std::string_view path) const {
   std::set<std::string_view> methods;
   std::vector<std::string> ignored;
   for (const auto& [method, root] : roots_) {
-    if (matchPath(root, path, ignored) != kNone || (!slashed.empty() && matchPath(root, slashed, ignored) != kNone)) {
+    if (matchPath(root, path, ignored) != kNone ||
+        (!slashed.empty() && matchPath(root, slashed, ignored) != kNone)) {
       methods.insert(method);
     }
   }

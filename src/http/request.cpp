@@ -8,7 +8,9 @@
 namespace kestrune::http {
 namespace {
 
-bool isCookieValueChar(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+bool isCookieValueChar(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
 
 // A cookie value with its optional surrounding quotes removed, if all its bytes are allowed.
 std::optional<std::string_view> cookieValue(std::string_view raw) {
@@ -23,7 +25,9 @@ std::string_view mediaType(std::string_view contentType) {
 
 }  // namespace
 
-Values Request::query() const { return parseQuery(rawQuery).values; }
+Values Request::query() const {
+  return parseQuery(rawQuery).values;
+}
 
 Form Request::form() const {
   Form out;
@@ -53,8 +57,8 @@ std::optional<Credentials> Request::basicAuth() const {
   if (authorization.size() < kPrefix.size() || !equalFold(authorization.substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
-  const auto decoded = base::base64Decode(authorization.substr(kPrefix.size()), base::Base64Alphabet::Standard,
-                                          base::Base64Padding::Padded);
+  const auto decoded = base::base64Decode(authorization.substr(kPrefix.size()),
+                                          base::Base64Alphabet::Standard, base::Base64Padding::Padded);
   if (!decoded) return std::nullopt;
   const size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

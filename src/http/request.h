@@ -29,15 +29,15 @@ struct Form {
 class Mux;
 
 struct Request {
-  std::string method;         // as received, letter case kept ("GET")
-  std::string target;         // the request target as received
-  std::string path;           // the escaped path of the target ("/in/webhook/a%2Fb")
-  std::string rawQuery;       // the text after "?", not decoded
+  std::string method;    // as received, letter case kept ("GET")
+  std::string target;    // the request target as received
+  std::string path;      // the escaped path of the target ("/in/webhook/a%2Fb")
+  std::string rawQuery;  // the text after "?", not decoded
   Headers headers;
-  std::string body;           // at most the server's body cap
-  bool bodyTruncated = false; // the client sent more than the cap; the rest was not read
-  std::stop_token stop;       // fires when the client goes away while the handler runs
-  std::string remoteAddress;  // "ip:port" of the client
+  std::string body;            // at most the server's body cap
+  bool bodyTruncated = false;  // the client sent more than the cap; the rest was not read
+  std::stop_token stop;        // fires when the client goes away while the handler runs
+  std::string remoteAddress;   // "ip:port" of the client
 
   // The first value of header `name` (any letter case), or the empty text.
   std::string_view header(std::string_view name) const { return headers.get(name); }

@@ -46,7 +46,8 @@ Response Response::plainText(int status, std::string_view message) {
 }
 
 Response Response::redirect(const Request& request, std::string_view location, int status) {
-  const std::string url = hasSchemeOrHost(location) ? std::string(location) : resolveLocation(request, location);
+  const std::string url =
+      hasSchemeOrHost(location) ? std::string(location) : resolveLocation(request, location);
   Response response;
   response.status = status;
   response.headers.set("Location", hexEscapeNonASCII(url));

@@ -1,13 +1,14 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -59,19 +60,24 @@ struct Server::Impl {
   ServerContext context;
 };
 
-Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+Server::Server(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 base::Status Server::listen(std::string_view address) {
   Impl& impl = *impl_;
   auto failure = [&](std::string_view step, const ErrorCode& ec) {
     ErrorCode ignored;
     impl.acceptor.close(ignored);
-    return base::fail(base::Error("listen tcp " + std::string(address) + ": " + std::string(step) + ec.message(),
-                                  std::error_code(ec.value(), std::system_category())));
+    return base::fail(
+        base::Error("listen tcp " + std::string(address) + ": " + std::string(step) + ec.message(),
+                    std::error_code(ec.value(), std::generic_category())));
   };
-  if (impl.acceptor.is_open()) return base::fail("listen tcp " + std::string(address) + ": already listening");
+  if (impl.acceptor.is_open())
+    return base::fail("listen tcp " + std::string(address) + ": already listening");
   auto resolved = resolveListenAddress(impl.io, address);
   if (!resolved) return base::fail(base::wrap("listen tcp " + std::string(address) + ": ", resolved.error()));
   tcp::endpoint endpoint = resolved->endpoint;
@@ -109,7 +115,8 @@ base::Status Server::serve() {
   impl.accept();
   std::vector<std::thread> threads;
   try {
-    for (size_t i = 1; i < impl.context.options.ioThreads; ++i) threads.emplace_back([&impl] { impl.runLoop(); });
+    for (size_t i = 1; i < impl.context.options.ioThreads; ++i)
+      threads.emplace_back([&impl] { impl.runLoop(); });
   } catch (const std::system_error& e) {
     impl.acceptError = base::Error(std::string("http: start I/O thread: ") + e.what());
     impl.io.stop();

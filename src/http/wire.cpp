@@ -26,9 +26,12 @@ void appendValue(std::string& out, std::string_view value) {
 
 }  // namespace
 
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
 
-std::string formatHead(const Response& response, const Framing& framing, std::chrono::system_clock::time_point now) {
+std::string formatHead(const Response& response, const Framing& framing,
+                       std::chrono::system_clock::time_point now) {
   std::string out;
   out.reserve(256);
   out += framing.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -69,9 +72,9 @@ std::string httpDate(std::chrono::system_clock::time_point time) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[32];
-  const int size = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                                 utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                                 utc.tm_sec);
+  const int size =
+      std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                    kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return std::string(text, static_cast<size_t>(size));
 }
 

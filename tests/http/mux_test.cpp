@@ -1,9 +1,9 @@
+#include "http/mux.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
-
-#include "http/mux.h"
 
 namespace kestrune::http {
 namespace {
@@ -24,7 +24,8 @@ Handler echo(std::string name, std::initializer_list<const char*> keys = {}) {
   return [name, names](const Request& request) {
     Response response;
     response.body = name + " " + request.method;
-    for (const std::string& key : names) response.body += " " + key + "=" + std::string(request.pathValue(key));
+    for (const std::string& key : names)
+      response.body += " " + key + "=" + std::string(request.pathValue(key));
     return response;
   };
 }
@@ -88,9 +89,9 @@ TEST(Mux, RoutesTheServiceTable) {
       {"GET", "/ui/", 200, "ui GET"},
       {"GET", "/ui/deeper/page.js", 200, "ui GET"},
       {"GET", "/ui/api", 200, "ui GET"},
-      {"GET", "/ui/api/config/", 200, "ui GET"},   // the literal route has no slash
-      {"GET", "/ui/api/preview", 200, "ui GET"},   // only POST has its own route
-      {"GET", "/ui", 301, "/ui/"},                 // subtree root without its slash
+      {"GET", "/ui/api/config/", 200, "ui GET"},  // the literal route has no slash
+      {"GET", "/ui/api/preview", 200, "ui GET"},  // only POST has its own route
+      {"GET", "/ui", 301, "/ui/"},                // subtree root without its slash
       {"HEAD", "/ui", 301, "/ui/"},
       {"GET", "/ui?tab=2&x", 301, "/ui/?tab=2&x"},  // the query is kept
       {"POST", "/ui", 405, "GET, HEAD"},
@@ -161,9 +162,15 @@ TEST(Mux, RoutesTheServiceTable) {
     const Response response = mux.serve(makeRequest(c.method, c.target));
     EXPECT_EQ(response.status, c.status);
     switch (c.status) {
-      case 200: EXPECT_EQ(response.body, c.expect); break;
-      case 301: EXPECT_EQ(response.headers.get("Location"), c.expect); break;
-      case 405: EXPECT_EQ(response.headers.get("Allow"), c.expect); break;
+      case 200:
+        EXPECT_EQ(response.body, c.expect);
+        break;
+      case 301:
+        EXPECT_EQ(response.headers.get("Location"), c.expect);
+        break;
+      case 405:
+        EXPECT_EQ(response.headers.get("Allow"), c.expect);
+        break;
     }
   }
 }
@@ -193,16 +200,16 @@ TEST(Mux, WorksAsAHandlerCopy) {
 
 TEST(Mux, RejectsBadPatterns) {
   const char* bad[] = {
-      "/healthz",             // no method
-      " /healthz",            // empty method
-      "GET healthz",          // path without leading slash
-      "GET /a//b",            // empty segment
-      "GET /a/{}",            // nameless wildcard
-      "GET /a/{x}{y}",        // wildcard not a whole segment
+      "/healthz",       // no method
+      " /healthz",      // empty method
+      "GET healthz",    // path without leading slash
+      "GET /a//b",      // empty segment
+      "GET /a/{}",      // nameless wildcard
+      "GET /a/{x}{y}",  // wildcard not a whole segment
       "GET /a/x{y}",
-      "GET /a/{x...}",        // multi-segment wildcards are not supported
-      "GET /{x}/{x}",         // duplicate name
-      "GET /a/%zz",           // literal that does not decode
+      "GET /a/{x...}",  // multi-segment wildcards are not supported
+      "GET /{x}/{x}",   // duplicate name
+      "GET /a/%zz",     // literal that does not decode
   };
   for (const char* pattern : bad) {
     SCOPED_TRACE(pattern);
@@ -213,7 +220,8 @@ TEST(Mux, RejectsBadPatterns) {
   ASSERT_TRUE(mux.handle("POST /in/{channel}", echo("first")));
   const auto conflict = mux.handle("POST /in/{other}", echo("second"));
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().text(), "pattern \"POST /in/{other}\" conflicts with pattern \"POST /in/{channel}\"");
+  EXPECT_EQ(conflict.error().text(),
+            "pattern \"POST /in/{other}\" conflicts with pattern \"POST /in/{channel}\"");
   EXPECT_TRUE(mux.handle("PUT /in/{other}", echo("third")));
 }
 

@@ -1,7 +1,8 @@
+#include "http/request.h"
+
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "http/request.h"
 
 namespace kestrune::http {
 namespace {
@@ -32,7 +33,8 @@ TEST(Request, DecodesTheQuery) {
   };
   const Case cases[] = {
       {"", {}},
-      {"token=abc&title=Fire+alarm&message=Hall%201", {{"message", {"Hall 1"}}, {"title", {"Fire alarm"}}, {"token", {"abc"}}}},
+      {"token=abc&title=Fire+alarm&message=Hall%201",
+       {{"message", {"Hall 1"}}, {"title", {"Fire alarm"}}, {"token", {"abc"}}}},
       {"a=1&a=2&b", {{"a", {"1", "2"}}, {"b", {""}}}},
       {"a=1&&=x&b=", {{"", {"x"}}, {"a", {"1"}}, {"b", {""}}}},
       {"a=x=y", {{"a", {"x=y"}}}},

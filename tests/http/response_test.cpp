@@ -1,7 +1,8 @@
+#include "http/response.h"
+
 #include <gtest/gtest.h>
 
 #include "http/path.h"
-#include "http/response.h"
 #include "http/wire.h"
 
 namespace kestrune::http {
@@ -13,9 +14,18 @@ TEST(CleanPath, RemovesDotsAndRepeatedSlashes) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "/"},          {"/", "/"},           {"/a/b", "/a/b"},       {"/a/b/", "/a/b/"},
-      {"//a///b", "/a/b"}, {"/a/./b/.", "/a/b"}, {"/a/./", "/a/"},       {"/a/../b", "/b"},
-      {"/../..", "/"},     {"/a/b/../../", "/"},  {"a/b", "/a/b"},        {"/%2E%2E/x", "/%2E%2E/x"},
+      {"", "/"},
+      {"/", "/"},
+      {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"//a///b", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/./", "/a/"},
+      {"/a/../b", "/b"},
+      {"/../..", "/"},
+      {"/a/b/../../", "/"},
+      {"a/b", "/a/b"},
+      {"/%2E%2E/x", "/%2E%2E/x"},
       {"/..a/b.", "/..a/b."},
   };
   for (const Case& c : cases) {
@@ -43,14 +53,19 @@ TEST(Response, RedirectsLikeABrowserExpects) {
   };
   const Case cases[] = {
       {"GET", "/", "/ui/", 302, "/ui/", "<a href=\"/ui/\">Found</a>.\n"},
-      {"HEAD", "/", "/ui/", 302, "/ui/", "<a href=\"/ui/\">Found</a>.\n"},  // the server sends only its length
+      {"HEAD", "/", "/ui/", 302, "/ui/",
+       "<a href=\"/ui/\">Found</a>.\n"},  // the server sends only its length
       {"POST", "/login", "/ui/", 303, "/ui/", ""},
       {"GET", "/a/b", "c?x=1", 303, "/a/c?x=1", "<a href=\"/a/c?x=1\">See Other</a>.\n"},
       {"GET", "/a/b/", "../c/", 301, "/a/c/", "<a href=\"/a/c/\">Moved Permanently</a>.\n"},
-      {"GET", "/", "/x/./y//z?q=a&b=\"", 302, "/x/y/z?q=a&b=\"", "<a href=\"/x/y/z?q=a&amp;b=&#34;\">Found</a>.\n"},
+      {"GET", "/", "/x/./y//z?q=a&b=\"", 302, "/x/y/z?q=a&b=\"",
+       "<a href=\"/x/y/z?q=a&amp;b=&#34;\">Found</a>.\n"},
       {"GET", "/", "https://example.org/a/../b", 302, "https://example.org/a/../b",
        "<a href=\"https://example.org/a/../b\">Found</a>.\n"},
-      {"POST", "/", "/stra\xC3\x9F" "e", 303, "/stra%C3%9Fe", ""},
+      {"POST", "/",
+       "/stra\xC3\x9F"
+       "e",
+       303, "/stra%C3%9Fe", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.location);
