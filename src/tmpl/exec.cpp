@@ -349,7 +349,7 @@ class Executor {
                           fn.fn == Builtin::Le || fn.fn == Builtin::Gt || fn.fn == Builtin::Ge;
     if (compares) chargeWork(ident, compared);
 
-    auto result = callBuiltin(fn.fn, values, limits::kMaxWorkBytes - work_);
+    auto result = callBuiltin(fn.fn, values, limits::kMaxWorkBytes);
     if (!result) {
       std::string message = "error calling " + fn.name + ": " + result.error();
       if (cmd != nullptr) failAt(*cmd, std::move(message));
