@@ -381,6 +381,8 @@ base::Result<std::string> executeTree(std::string_view name, const ParsedTree& t
                       ": executing " + base::goQuote(name) + " at <" + f.context + ">: " + f.message);
   } catch (const std::bad_alloc&) {
     return base::fail(prefix + ": out of memory");
+  } catch (const std::exception& e) {
+    return base::fail(prefix + ": " + e.what());
   }
 }
 

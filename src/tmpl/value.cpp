@@ -1,5 +1,7 @@
 #include "tmpl/value.h"
 
+#include <atomic>
+
 namespace kestrune::tmpl {
 
 Value::Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
@@ -34,12 +36,18 @@ void Value::releaseMembers(std::vector<Value>& out) {
     if (k == Kind::List || k == Kind::Map || k == Kind::Record) out.push_back(std::move(member));
   };
   // A use count of one means no other value shares the container, and none can
-  // start to, since the only reference is the one being destroyed.
-  if (auto* list = std::get_if<ListPtr>(&v_); list != nullptr && list->use_count() == 1) {
+  // start to, since the only reference is the one being destroyed. The fence
+  // orders our changes after the reads of owners that let go on other threads.
+  const auto sole = [](const auto& ptr) {
+    if (ptr.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  };
+  if (auto* list = std::get_if<ListPtr>(&v_); list != nullptr && sole(*list)) {
     for (Value& member : **list) take(member);
-  } else if (auto* map = std::get_if<MapPtr>(&v_); map != nullptr && map->use_count() == 1) {
+  } else if (auto* map = std::get_if<MapPtr>(&v_); map != nullptr && sole(*map)) {
     for (auto& [key, member] : **map) take(member);
-  } else if (auto* record = std::get_if<RecordPtr>(&v_); record != nullptr && record->use_count() == 1) {
+  } else if (auto* record = std::get_if<RecordPtr>(&v_); record != nullptr && sole(*record)) {
     for (auto& [name, member] : (*record)->fields) take(member);
   }
 }

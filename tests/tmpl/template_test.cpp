@@ -438,5 +438,91 @@ TEST(Template, SharesOneParsedTemplateAcrossThreads) {
   for (int f : failures) EXPECT_EQ(f, 0);
 }
 
+TEST(Template, AnswersEveryScrambledTemplate) {
+  // Fragments of the dialect glued together at random: every text must parse
+  // or fail cleanly, and every parsed one must render or fail cleanly.
+  const std::vector<std::string> fragments = {"{{",
+                                              "}}",
+                                              "{{-",
+                                              "-}}",
+                                              " ",
+                                              "\n",
+                                              ".",
+                                              ".Title",
+                                              ".Raw",
+                                              ".a",
+                                              "$",
+                                              "$x",
+                                              ":=",
+                                              "=",
+                                              "|",
+                                              "(",
+                                              ")",
+                                              ",",
+                                              "if",
+                                              "else",
+                                              "end",
+                                              "range",
+                                              "with",
+                                              "break",
+                                              "continue",
+                                              "nil",
+                                              "true",
+                                              "1",
+                                              "-2.5e3",
+                                              "'c'",
+                                              "\"s\"",
+                                              "`r`",
+                                              "printf",
+                                              "\"%5.2f%x%q\"",
+                                              "index",
+                                              "slice",
+                                              "len",
+                                              "eq",
+                                              "lt",
+                                              "and",
+                                              "or",
+                                              "not",
+                                              "html",
+                                              "js",
+                                              "urlquery",
+                                              "print",
+                                              "/*",
+                                              "*/",
+                                              "{{/* c */}}",
+                                              "$x := .Raw",
+                                              "{{range .Raw.l}}",
+                                              "{{end}}",
+                                              "{{else}}",
+                                              "{{if .Raw.a}}",
+                                              "{{with .Raw.m}}",
+                                              "x",
+                                              "\\",
+                                              "\x01",
+                                              "\xff"};
+  uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const uint32_t pieces = 1 + next() % 12;
+    for (uint32_t p = 0; p < pieces; ++p) text += fragments[next() % fragments.size()];
+    auto t = Template::parse("m", text, Options{.missingKeyZero = (i % 2) == 0});
+    if (!t) {
+      EXPECT_TRUE(t.error().text().starts_with("template: m:")) << text;
+      continue;
+    }
+    ++parsed;
+    auto out = (*t)->execute(fixture());
+    if (!out) {
+      EXPECT_TRUE(out.error().text().starts_with("template: m")) << text;
+    }
+  }
+  EXPECT_GT(parsed, 1000);
+}
+
 }  // namespace
 }  // namespace kestrune::tmpl
