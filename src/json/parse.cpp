@@ -65,10 +65,13 @@ class Handler {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+  bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
+    // "-0" is an integer to Boost but the double -0 to us; the writer writes it so.
+    const bool negative =
+        (number_.empty() ? std::string_view(s) : std::string_view(number_)).starts_with('-');
     number_.clear();
     if (numbers_ == detail::Numbers::Double) {
-      stack_.push_double(static_cast<double>(i));
+      stack_.push_double(i == 0 && negative ? -0.0 : static_cast<double>(i));
     } else {
       stack_.push_int64(i);
     }

@@ -50,9 +50,15 @@ TEST(JsonParse, ReadsDoublesCorrectlyRounded) {
     ASSERT_TRUE(v) << v.error().text();
     EXPECT_EQ(std::bit_cast<uint64_t>(v->get_double()), std::bit_cast<uint64_t>(c.want));
   }
-  const auto negativeZero = parse("-0.0");
-  ASSERT_TRUE(negativeZero);
-  EXPECT_TRUE(std::signbit(negativeZero->get_double()));
+  // Negative zero keeps its sign, also when written as an integer, which is how
+  // the writer writes it.
+  for (const char* text : {"-0.0", "-0", "-0e5"}) {
+    SCOPED_TRACE(text);
+    const auto negativeZero = parse(text);
+    ASSERT_TRUE(negativeZero);
+    EXPECT_TRUE(std::signbit(negativeZero->get_double()));
+    EXPECT_EQ(write(*negativeZero), "-0");
+  }
 }
 
 TEST(JsonParse, WrittenDoublesReadBackBitForBit) {
