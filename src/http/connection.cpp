@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "http/target.h"
+#include "http/head.h"
 #include "http/wire.h"
 
 namespace kestrune::http {
@@ -19,15 +19,6 @@ using tcp = asio::ip::tcp;
 
 using limits::kKeptBufferCapacity;
 using limits::kReadChunk;
-
-bool isProtocolError(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
-// Errors that mean the client stopped sending: it left, or was cut off by a time-out.
-bool clientStopped(const beast::error_code& ec) {
-  return !isProtocolError(ec) || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
-}
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
@@ -102,58 +93,27 @@ void Connection::onHeader(ErrorCode ec) {
   http10_ = false;
   head_ = false;
   if (ec) {
-    if (clientStopped(ec)) return close();
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return refuse(431);
-    return refuse(400);
+    const int status = parseErrorStatus(ec);
+    return status == 0 ? close() : refuse(status);
   }
-  const auto& message = parser_->get();
-  http10_ = message.version() < 11;
-  keepAlive_ = parser_->keep_alive();
+  Head head = checkHead(*parser_);
+  http10_ = head.http10;
+  keepAlive_ = head.keepAlive;
   writeDeadline_ = SteadyClock::now() + context_.options.writeTimeout;
-
-  request_ = Request{};
-  request_.method = message.method_string();
-  request_.target = message.target();
+  request_ = std::move(head.request);
   head_ = request_.method == "HEAD";
-  for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
   ErrorCode ignored;
   if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
     request_.remoteAddress = formatAddress(remote);
   }
-
-  if (!http10_) {
-    const size_t hosts = message.count(bhttp::field::host);
-    if (hosts == 0) return refuse(400, "missing required Host header");
-    if (hosts > 1) return refuse(400, "too many Host headers");
-  }
-  if (const auto codings = request_.headers.values("Transfer-Encoding");
-      !codings.empty() && (codings.size() > 1 || !equalFold(codings.front(), "chunked"))) {
-    // A body in a coding we cannot undo has no length we can know, and guessing one
-    // would let the next request start at a place another server would not agree on.
-    return refuse(501, "unsupported transfer encoding");
-  }
-  if (request_.target == "*") {
-    // "OPTIONS *" asks about the server itself, not about a resource.
-    if (request_.method != "OPTIONS") return refuse(400);
+  if (head.refusal != 0) return refuse(head.refusal, head.detail);
+  if (head.serverOptions) {
     if (!parser_->is_done()) keepAlive_ = false;
     parser_.reset();
     return writeReply(Response{});
   }
-  std::optional<Target> target = parseTarget(request_.target);
-  if (!target) return refuse(400);
-  request_.path = std::move(target->path);
-  request_.rawQuery = std::move(target->rawQuery);
-
-  const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-  const std::string_view expect = request_.header("Expect");
-  bool sendContinue = false;
-  if (hasToken(expect, "100-continue")) {
-    sendContinue = !http10_ && hasBody;
-  } else if (!expect.empty()) {
-    return refuse(417);
-  }
   if (parser_->is_done()) return dispatch(false);
-  readBody(sendContinue);
+  readBody(head.expectContinue);
 }
 
 void Connection::readBody(bool sendContinue) {
@@ -173,7 +133,7 @@ void Connection::readBody(bool sendContinue) {
 
 void Connection::onBody(ErrorCode ec) {
   if (ec == bhttp::error::body_limit) return dispatch(true);
-  if (ec) return clientStopped(ec) ? close() : refuse(400);
+  if (ec) return parseErrorStatus(ec) == 0 ? close() : refuse(400);
   dispatch(false);
 }
 

@@ -17,8 +17,10 @@ std::optional<Target> parseTarget(std::string_view target) {
   } else {
     // Absolute form, as proxies send it; rare enough to take the strict parser.
     const auto url = boost::urls::parse_absolute_uri(target);
-    if (!url) return std::nullopt;
-    out.path = url->encoded_path();
+    // Only a URI with an authority has a path that is rooted or empty ("mailto:x"
+    // and "a:b/c" have neither); the empty one is the root.
+    if (!url || !url->has_authority()) return std::nullopt;
+    out.path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
     out.rawQuery = url->encoded_query();
   }
   if (!validEscapes(out.path)) return std::nullopt;

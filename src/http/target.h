@@ -13,8 +13,9 @@ struct Target {
   std::string rawQuery;
 };
 
-// Reads an origin-form ("/a/b?x=1") or absolute-form ("http://host/a?x=1") target;
-// fails (nullopt) for other forms and for a path with a malformed percent-escape.
+// Reads an origin-form ("/a/b?x=1") or absolute-form ("http://host/a?x=1") target
+// into a rooted path; fails (nullopt) for other forms, for an absolute URI without
+// an authority and for a path with a malformed percent-escape.
 std::optional<Target> parseTarget(std::string_view target);
 
 }  // namespace kestrune::http

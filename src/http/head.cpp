@@ -1,0 +1,69 @@
+#include "http/head.h"
+
+#include "http/headers.h"
+#include "http/target.h"
+
+namespace kestrune::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+Head refused(Head head, int status, std::string_view detail = {}) {
+  head.refusal = status;
+  head.detail = detail;
+  return head;
+}
+
+}  // namespace
+
+int parseErrorStatus(const boost::beast::error_code& ec) {
+  const bool protocolError = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+  // A connection that ended or was cut off by a time-out gets no reply.
+  if (!protocolError || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  return 400;
+}
+
+Head checkHead(const RequestParser& parser) {
+  const auto& message = parser.get();
+  Head head;
+  head.http10 = message.version() < 11;
+  head.keepAlive = parser.keep_alive();
+  Request& request = head.request;
+  request.method = message.method_string();
+  request.target = message.target();
+  for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+
+  if (!head.http10) {
+    const size_t hosts = message.count(bhttp::field::host);
+    if (hosts == 0) return refused(std::move(head), 400, "missing required Host header");
+    if (hosts > 1) return refused(std::move(head), 400, "too many Host headers");
+  }
+  if (const auto codings = request.headers.values("Transfer-Encoding");
+      !codings.empty() && (codings.size() > 1 || !equalFold(codings.front(), "chunked"))) {
+    // A body in a coding we cannot undo has no length we can know, and guessing one
+    // would let the next request start at a place another server would not agree on.
+    return refused(std::move(head), 501, "unsupported transfer encoding");
+  }
+  if (request.target == "*") {
+    // "OPTIONS *" asks about the server itself, not about a resource.
+    if (request.method != "OPTIONS") return refused(std::move(head), 400);
+    head.serverOptions = true;
+    return head;
+  }
+  std::optional<Target> target = parseTarget(request.target);
+  if (!target) return refused(std::move(head), 400);
+  request.path = std::move(target->path);
+  request.rawQuery = std::move(target->rawQuery);
+
+  const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+  const std::string_view expect = request.header("Expect");
+  if (hasToken(expect, "100-continue")) {
+    head.expectContinue = !head.http10 && hasBody;
+  } else if (!expect.empty()) {
+    return refused(std::move(head), 417);
+  }
+  return head;
+}
+
+}  // namespace kestrune::http

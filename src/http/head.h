@@ -1,0 +1,35 @@
+// The checks a request head passes before any handler sees it (Host, transfer
+// coding, target form, Expect) and the Request they yield. Internal to the
+// engine; apart from the connection so that it runs without sockets in tests.
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <string_view>
+
+#include "http/capped_body.h"
+#include "http/request.h"
+
+namespace kestrune::http {
+
+using RequestParser = boost::beast::http::request_parser<CappedBody>;
+
+// What the server makes of one request head.
+struct Head {
+  Request request;              // method, target, path, raw query and header fields
+  int refusal = 0;              // not 0: the status the server answers with on its own
+  std::string_view detail;      // words added to a refusal's text; may be empty
+  bool serverOptions = false;   // "OPTIONS *": the server answers with an empty 200 itself
+  bool expectContinue = false;  // the client waits for "100 Continue" before its body
+  bool http10 = false;
+  bool keepAlive = false;  // the head allows another request on the connection
+};
+
+// The status refusing a request that the parser failed on with `ec` (431 for a head
+// too large, else 400), or 0 when the error means the client stopped sending.
+int parseErrorStatus(const boost::beast::error_code& ec);
+
+// Checks the head that `parser` has read; requires parser.is_header_done().
+Head checkHead(const RequestParser& parser);
+
+}  // namespace kestrune::http
