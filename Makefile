@@ -2,8 +2,11 @@
 # on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 CONFIG ?= ./data/config.json
+# Seconds each fuzz target runs under `make fuzz`; `make test` gives each a short run.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 10
 
-.PHONY: deps run build test clean
+.PHONY: deps run build test fuzz fuzz-build clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +22,16 @@ test: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
+
+# libFuzzer needs clang; see cmake/kestrune_fuzz.cmake for the choice of version.
+fuzz-build: deps
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
+	  -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
