@@ -18,6 +18,7 @@
 #include "divera/client.h"
 #include "httpserver/replies.h"
 #include "httpserver/server.h"
+#include "httpserver/stoppable_semaphore.h"
 #include "json/parse.h"
 #include "json/record.h"
 
@@ -148,35 +149,6 @@ base::Error canceledError() {
   return base::Error("context canceled", std::make_error_code(std::errc::operation_canceled));
 }
 
-// A counting semaphore whose wait also ends when the request is cancelled,
-// which std::counting_semaphore cannot offer.
-class PullSlots {
- public:
-  explicit PullSlots(size_t slots) : free_(slots) {}
-
-  // Takes a slot; false when `stop` fired before one was free.
-  bool acquire(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (stop.stop_requested()) return false;
-    if (!freed_.wait(lock, stop, [this] { return free_ > 0; })) return false;
-    --free_;
-    return true;
-  }
-
-  void release() {
-    {
-      const std::lock_guard lock(mu_);
-      ++free_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any freed_;
-  size_t free_;
-};
-
 struct pullResult {
   const ucrRef* ref;
   base::Result<diveraCatalog> catalog;
@@ -237,7 +209,7 @@ size_t pullOtherUnits(const divera::Client& divera, const std::stop_token& stop,
     if (ref.UCRID > 0 && ref.UCRID != active) pending.push_back(&ref);
   }
   // Slots and results outlive the tasks, which are joined first.
-  PullSlots slots(kMaxParallelUnitPulls);
+  StoppableSemaphore slots(kMaxParallelUnitPulls);
   PullResults results(pending.size());
   std::vector<std::jthread> tasks;
   tasks.reserve(pending.size());
