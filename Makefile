@@ -6,7 +6,7 @@ CONFIG ?= ./data/config.json
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 10
 
-.PHONY: deps run build test fuzz fuzz-build clean
+.PHONY: deps run build test bench fuzz fuzz-build clean
 
 deps:
 	@scripts/install-deps
@@ -33,5 +33,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	scripts/fuzz $(FUZZ_SECONDS)
 
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/kestrune_bench_catalog
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-bench build-fuzz
