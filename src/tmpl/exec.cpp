@@ -349,7 +349,7 @@ class Executor {
                           fn.fn == Builtin::Le || fn.fn == Builtin::Gt || fn.fn == Builtin::Ge;
     if (compares) chargeWork(ident, compared);
 
-    auto result = callBuiltin(fn.fn, values, limits::kMaxWorkBytes - work_);
+    auto result = callBuiltin(fn.fn, values, limits::kMaxWorkBytes);
     if (!result) {
       std::string message = "error calling " + fn.name + ": " + result.error();
       if (cmd != nullptr) failAt(*cmd, std::move(message));
@@ -381,6 +381,8 @@ base::Result<std::string> executeTree(std::string_view name, const ParsedTree& t
                       ": executing " + base::goQuote(name) + " at <" + f.context + ">: " + f.message);
   } catch (const std::bad_alloc&) {
     return base::fail(prefix + ": out of memory");
+  } catch (const std::exception& e) {
+    return base::fail(prefix + ": " + e.what());
   }
 }
 

@@ -254,7 +254,7 @@ void formatFloat(std::string& out, double v, char32_t verb, Spec spec) {
   const bool negative = std::signbit(v);
   const double magnitude = std::fabs(v);
   std::string num;
-  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  std::string_view sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
   if (std::isnan(v)) {
     num = "NaN";
     sign = spec.plus ? "+" : spec.space ? " " : "";
@@ -284,7 +284,10 @@ void formatFloat(std::string& out, double v, char32_t verb, Spec spec) {
     out += num;
     return;
   }
-  padBlank(out, sign + num, spec);
+  std::string text;
+  text.reserve(sign.size() + num.size());
+  text.append(sign).append(num);
+  padBlank(out, text, spec);
 }
 
 void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb, int depth);

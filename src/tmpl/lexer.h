@@ -43,7 +43,7 @@ enum class Tok : uint8_t {
 
 struct Token {
   Tok type = Tok::Eof;
-  std::string_view text;  // a view into the template text, or the message of an Error
+  std::string_view text;  // a view into the template text
   uint32_t pos = 0;       // byte offset of the token's start
   uint32_t line = 1;      // line of the token's start
   uint32_t col = 0;       // byte offset within that line

@@ -25,6 +25,8 @@ base::Result<std::shared_ptr<const Template>> Template::parse(std::string name, 
     return std::shared_ptr<const Template>(new Template(std::move(name), options, std::move(parsed)));
   } catch (const std::bad_alloc&) {
     return base::fail("template: " + name + ": out of memory");
+  } catch (const std::exception& e) {
+    return base::fail("template: " + name + ": " + e.what());
   }
 }
 

@@ -14,10 +14,12 @@
 namespace kestrune::tmpl {
 
 struct Options {
-  // A missing map member yields no value that also fails further field access
-  // (.Raw.a.b with no a), rather than an invalid value that passes through it.
+  // A missing map member yields no value, as a member holding null does, and
+  // field access on it fails (.Raw.a.b without a). Otherwise the missing member
+  // is an invalid value through which field access yields no value again.
   bool missingKeyZero = false;
-  // Every action's output is HTML-escaped (& < > " ' as &amp; &lt; &gt; &#34; &#39;).
+  // Every action's output is HTML-escaped (& < > " ' as &amp; &lt; &gt; &#34; &#39;),
+  // whatever the surrounding markup; texts outside actions stay as written.
   bool htmlEscape = false;
 };
 

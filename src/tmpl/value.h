@@ -27,6 +27,11 @@ class Value {
   struct Record;
 
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class I>
@@ -57,10 +62,15 @@ class Value {
   const Record& asRecord() const { return *std::get<RecordPtr>(v_); }
 
  private:
+  // Containers are never changed after construction; they are held mutable only
+  // so that the last owner can take their members apart without recursion.
   using StringPtr = std::shared_ptr<const std::string>;
-  using ListPtr = std::shared_ptr<const List>;
-  using MapPtr = std::shared_ptr<const Map>;
-  using RecordPtr = std::shared_ptr<const Record>;
+  using ListPtr = std::shared_ptr<List>;
+  using MapPtr = std::shared_ptr<Map>;
+  using RecordPtr = std::shared_ptr<Record>;
+
+  // Moves the members of a container that only this value owns into `out`.
+  void releaseMembers(std::vector<Value>& out);
 
   // The alternatives follow the order of Kind.
   std::variant<std::monostate, bool, int64_t, double, StringPtr, ListPtr, MapPtr, base::Instant, RecordPtr>
