@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CONFIG ?= ./data/config.json
 
-.PHONY: deps run build test clean
+.PHONY: deps run build test bench clean
 
 deps:
 	@scripts/install-deps
@@ -20,5 +20,10 @@ test: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/kestrune_bench_catalog
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-bench

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "gateway/limits.h"
 #include "gateway/text_cache.h"
 
@@ -26,7 +27,12 @@ std::shared_ptr<const RE2> compiled(std::string_view pattern) {
 bool admits(const std::string& pattern, const std::string& text) {
   if (pattern.empty()) return true;
   const std::shared_ptr<const RE2> re = compiled(pattern);
-  return re->ok() && RE2::PartialMatch(text, *re);
+  if (!re->ok()) return false;
+  // Patterns read each invalid byte of a text as U+FFFD, while RE2 lets such a
+  // byte match nothing, not even "."; so an invalid text is made valid first
+  // (rarely: texts from JSON bodies are valid already).
+  if (base::isValidUTF8(text)) return RE2::PartialMatch(text, *re);
+  return RE2::PartialMatch(base::toValidUTF8(text), *re);
 }
 
 }  // namespace

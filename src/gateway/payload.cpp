@@ -79,10 +79,9 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
   // The target is looked at only now, so that a broken template is what gets reported.
   const TargetRule* rule = findTarget(mapping.Target);
   if (rule == nullptr) return base::fail("unsupported target " + base::goQuote(mapping.Target));
-  Payload payload;
-  payload.body = json::Object{{rule->member, std::move(inner)}};
-  payload.kind = rule->kind;
-  return payload;
+  json::Object outer;
+  outer.emplace(rule->member, std::move(inner));
+  return Payload{.body = std::move(outer), .kind = std::string(rule->kind)};
 }
 
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message) {

@@ -20,13 +20,14 @@ struct Routes {
 
   static constexpr std::array kTable = {
       Route{"GET /healthz", &Server::health, false},
-      // ---- Admin login, page, configuration API, preview and connection test ----
+      // ---- Admin login, page, configuration API, catalog, preview and connection test ----
       Route{"POST /login", &Server::login, false},
       Route{"GET /login", &Server::loginPage, false},
       Route{"POST /logout", &Server::logout, false},
       Route{"GET /ui/", &Server::ui, true},
       Route{"GET /ui/api/config", &Server::apiConfig, true},
       Route{"PUT /ui/api/config", &Server::apiConfig, true},
+      Route{"GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true},
       Route{"POST /ui/api/preview", &Server::apiPreview, true},
       Route{"POST /ui/password", &Server::changePassword, true},
       Route{"POST /ui/test-divera", &Server::testDivera, true},

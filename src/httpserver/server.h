@@ -66,6 +66,10 @@ class Server {
   // GET /ui/ and every GET path below it that no other route takes (gated): the admin page.
   http::Response ui(const http::Request& request) const;
 
+  // Divera catalog
+  // GET /ui/api/divera247/catalog: the account's units, groups, persons and vehicles.
+  http::Response apiDiveraCatalog(const http::Request& request) const;
+
   config::Store& store;
   gateway::Dispatcher& dispatcher;
   divera::Client& divera;

@@ -56,6 +56,13 @@ TEST(Matches, AppliesSourcePriorityAndPatternRules) {
        message("ntfy", "B1", "B3", "B2 only"), true},
       {"title pattern reads the title", [](M& m) { m.TitleRegex = R"(^B\d$)"; },
        message("ntfy", "B1", "x", "B2"), false},
+      {"an invalid byte is one character", [](M& m) { m.TitleRegex = "^a.b$"; },
+       message("ntfy", "x",
+               "a\xff"
+               "b"),
+       true},
+      {"an invalid byte reads as U+FFFD", [](M& m) { m.TitleRegex = R"(^\x{FFFD}$)"; },
+       message("ntfy", "x", "\xff"), true},
       {"pattern that does not compile", [](M& m) { m.ChannelRegex = "("; }, message("ntfy", "("), false},
       {"message pattern that does not compile fails a matching channel",
        [](M& m) {

@@ -43,6 +43,7 @@ const GatedRoute kGatedRoutes[] = {
     {"PUT", "/ui/api/config",
      R"({"server":{"listen":":9999","admin_username":"admin"},"divera":{"timeout_seconds":5}})",
      "application/json", 200},
+    {"GET", "/ui/api/divera247/catalog", "", "", 400},  // no access key configured
     {"POST", "/ui/api/preview", R"({"mapping":{"source":"gotify"}})", "application/json", 200},
     {"POST", "/ui/password", "password=ein-ganz-neues-Passwort", "application/x-www-form-urlencoded", 303},
     {"POST", "/ui/test-divera", "", "", 502},  // no access key configured
