@@ -6,7 +6,7 @@ CONFIG ?= ./data/config.json
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 10
 
-.PHONY: deps run build test bench fuzz fuzz-build clean
+.PHONY: deps run build test bench fuzz fuzz-build tsan soak clean
 
 deps:
 	@scripts/install-deps
@@ -33,10 +33,19 @@ fuzz-build: deps
 fuzz: fuzz-build
 	scripts/fuzz $(FUZZ_SECONDS)
 
+# Every test once more under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_TSAN=ON
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+
+# The long runs: the test suite under ThreadSanitizer and each fuzz target for FUZZ_SECONDS.
+soak: tsan fuzz
+
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/bench/kestrune_bench_catalog
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-bench build-fuzz build-tsan
