@@ -19,6 +19,25 @@ struct Routes {
 
   static constexpr std::array kTable = {
       Route{"GET /healthz", &Server::health, false},
+      // Ingress: each adapter checks the sender's token itself.
+      Route{"POST /in/webhook/{channel}", &Server::webhook, false},
+      Route{"PUT /in/webhook/{channel}", &Server::webhook, false},
+      Route{"POST /in/ntfy", &Server::ntfyJSON, false},
+      Route{"PUT /in/ntfy", &Server::ntfyJSON, false},
+      Route{"POST /ntfy", &Server::ntfyJSON, false},
+      Route{"PUT /ntfy", &Server::ntfyJSON, false},
+      Route{"POST /in/ntfy/{topic}", &Server::ntfyTopic, false},
+      Route{"PUT /in/ntfy/{topic}", &Server::ntfyTopic, false},
+      Route{"GET /in/ntfy/{topic}/trigger", &Server::ntfyTrigger, false},
+      Route{"GET /in/ntfy/{topic}/send", &Server::ntfyTrigger, false},
+      Route{"GET /in/ntfy/{topic}/publish", &Server::ntfyTrigger, false},
+      Route{"POST /ntfy/{topic}", &Server::ntfyTopic, false},
+      Route{"PUT /ntfy/{topic}", &Server::ntfyTopic, false},
+      Route{"GET /ntfy/{topic}/trigger", &Server::ntfyTrigger, false},
+      Route{"GET /ntfy/{topic}/send", &Server::ntfyTrigger, false},
+      Route{"GET /ntfy/{topic}/publish", &Server::ntfyTrigger, false},
+      Route{"POST /in/gotify/message", &Server::gotify, false},
+      Route{"POST /message", &Server::gotify, false},
       Route{"GET /", &Server::rootRedirect, false},
   };
 };
