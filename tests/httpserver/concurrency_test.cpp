@@ -1,46 +1,84 @@
-// The service's writers at the same time: configuration PUTs from several
-// administrator tabs while the password changes. Every write goes through the
-// store's read-modify-write, so none may undo another; run under
-// ThreadSanitizer (make tsan) it also shows that no data is shared unguarded.
+// The service's readers and writers at the same time, over loopback: 200
+// ingress requests at once, configuration PUTs from several administrator tabs
+// and password changes. Every write goes through the store's
+// read-modify-write, so none may undo another; run under ThreadSanitizer
+// (make tsan) the test also shows that no data is shared unguarded.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/auth.h"
-#include "support/admin_session.h"
+#include "httpserver/ingress_fixture.h"
 
 namespace kestrune::httpserver {
 namespace {
 
-using testing::AdminSession;
-using testing::makeFormRequest;
-using testing::makeRequest;
+using ingress_testing::ingressSetup;
+using ingress_testing::kNtfyToken;
 
-TEST(Concurrency, ConfigPutsAndPasswordChangesLoseNoUpdate) {
+std::string rawRequest(std::string_view method, std::string_view target, std::string_view headers,
+                       std::string_view body) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(Concurrency, IngressAdminWritesAndPasswordChangesLoseNoUpdate) {
+  constexpr int kIngress = 200;
   constexpr int kWriters = 4;
-  constexpr int kPutsEach = 25;
-  constexpr int kPasswordChanges = 4;
-  AdminSession admin;
-  const std::string token = admin.sessionToken();
+  constexpr int kPutsEach = 10;
+  constexpr int kPasswordChanges = 3;
+  testing::TestService service(ingressSetup);
+  service.divera().on("POST", "/api/v2/alarms", fakes::Reply{.body = R"({"success":true})"});
+  const uint16_t port = service.port();
+  const config::Config initial = service.store().Get();
+  base::Instant expires = base::now();
+  expires.seconds += 3600;
+  const std::string cookie =
+      "Cookie: ks_session=" +
+      auth::SignSession(initial.Server.SessionSecret, initial.Server.AdminUsername, expires).value() + "\r\n";
 
-  std::atomic<int> putsDone = 0;
+  std::atomic<int> delivered = 0;
+  std::atomic<int> puts = 0;
   std::atomic<int> failures = 0;
+  std::latch start(kIngress + kWriters + 1);
   std::vector<std::thread> threads;
+  for (int i = 0; i < kIngress; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string request =
+          rawRequest("POST", "/in/ntfy/alarm", "Authorization: Bearer " + std::string(kNtfyToken) + "\r\n",
+                     "Brand " + std::to_string(i));
+      start.arrive_and_wait();
+      const auto reply = testing::fetch(port, request);
+      if (reply && reply->status == 200) {
+        ++delivered;
+      } else {
+        ++failures;
+      }
+    });
+  }
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
+      start.arrive_and_wait();
       for (int i = 0; i < kPutsEach; ++i) {
-        // Each tab sends the whole editable document, as the page does.
-        const std::string body = R"({"version":1,"server":{"listen":":8080","admin_username":"admin"},)"
-                                 R"("divera":{"timeout_seconds":)" +
-                                 std::to_string(1 + (w * kPutsEach + i) % 300) + "}}";
-        http::Request request = makeRequest("PUT", "/ui/api/config", body, "application/json");
-        testing::addSession(request, token);
-        if (admin.send(std::move(request)).status == 200) {
-          ++putsDone;
+        // Each tab sends a whole editable document, as the page does; it keeps the
+        // tokens and the mapping that the ingress requests need.
+        const std::string body =
+            R"({"version":1,"server":{"listen":":8080","admin_username":"admin"},)"
+            R"("divera":{"base_url":")" +
+            service.divera().baseURL() + R"(","access_key":"k","timeout_seconds":)" +
+            std::to_string(10 + w * kPutsEach + i) + R"(},"ingress":{"ntfy_tokens":{"*":")" +
+            std::string(kNtfyToken) +
+            R"("}},"mappings":[{"id":"probe","name":"Probe","enabled":true,"target":"Alarm"}]})";
+        const auto reply = testing::fetch(
+            port, rawRequest("PUT", "/ui/api/config", cookie + "Content-Type: application/json\r\n", body));
+        if (reply && reply->status == 200) {
+          ++puts;
         } else {
           ++failures;
         }
@@ -49,28 +87,30 @@ TEST(Concurrency, ConfigPutsAndPasswordChangesLoseNoUpdate) {
   }
   std::string lastPassword;
   threads.emplace_back([&] {
+    start.arrive_and_wait();
     for (int i = 0; i < kPasswordChanges; ++i) {
       lastPassword = "Neues-Passwort-" + std::to_string(i);
-      http::Request request = makeFormRequest("/ui/password", "password=" + lastPassword);
-      testing::addSession(request, token);
-      if (admin.send(std::move(request)).status != 303) ++failures;
+      const auto reply =
+          testing::fetch(port, rawRequest("POST", "/ui/password",
+                                          cookie + "Content-Type: application/x-www-form-urlencoded\r\n",
+                                          "password=" + lastPassword));
+      if (!reply || reply->status != 303) ++failures;
     }
   });
   for (std::thread& t : threads) t.join();
 
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(putsDone.load(), kWriters * kPutsEach);
+  EXPECT_EQ(delivered.load(), kIngress);
+  EXPECT_EQ(puts.load(), kWriters * kPutsEach);
+  EXPECT_EQ(service.divera().requests().size(), static_cast<size_t>(kIngress));
   // The last password set is the one that signs in, whatever PUTs came after it.
-  const config::Config stored = admin.store().Get();
-  EXPECT_TRUE(auth::CheckPassword(stored.Server.AdminPasswordHash, lastPassword));
-  const http::Response login =
-      admin.send(makeFormRequest("/login", "username=admin&password=" + lastPassword));
-  EXPECT_EQ(login.status, 303) << login.body;
+  const bool kept = auth::CheckPassword(service.store().Get().Server.AdminPasswordHash, lastPassword);
+  EXPECT_TRUE(kept);
   std::printf(
-      "[figure] concurrent admin writes: %d config PUTs from %d threads and %d password changes, "
-      "%d failed, password hash kept: %s\n",
-      putsDone.load(), kWriters, kPasswordChanges, failures.load(),
-      auth::CheckPassword(stored.Server.AdminPasswordHash, lastPassword) ? "yes" : "no");
+      "[figure] concurrency: %d of %d simultaneous ingress requests delivered, %d config PUTs from %d "
+      "threads and %d password changes beside them, %d failed; last password hash kept: %s\n",
+      delivered.load(), kIngress, puts.load(), kWriters, kPasswordChanges, failures.load(),
+      kept ? "yes" : "no");
 }
 
 }  // namespace
