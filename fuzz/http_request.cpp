@@ -21,7 +21,8 @@ namespace {
 constexpr size_t kBodyCap = 64;
 
 // Feeds `wire` to `parser` `piece` bytes at a time, keeping what it has not taken
-// yet as the connection's buffer does; stops after the head when `headOnly`.
+// yet and holding back a cut last chunk as the connection does; stops after the
+// head when `headOnly`.
 boost::beast::error_code feed(http::RequestParser& parser, std::string_view& wire, std::string& pending,
                               size_t piece, bool headOnly) {
   bool needMore = pending.empty();
@@ -31,6 +32,10 @@ boost::beast::error_code feed(http::RequestParser& parser, std::string_view& wir
       const size_t n = std::min(piece, wire.size());
       pending.append(wire.substr(0, n));
       wire.remove_prefix(n);
+    }
+    if (parser.is_header_done() && parser.chunked() && http::lastChunkCut(pending)) {
+      needMore = true;  // as the connection waits
+      continue;
     }
     boost::beast::error_code ec;
     const size_t used = parser.put(boost::asio::buffer(pending), ec);

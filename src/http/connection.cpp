@@ -118,17 +118,34 @@ void Connection::onHeader(ErrorCode ec) {
 
 void Connection::readBody(bool sendContinue) {
   arm(requestStart_ + context_.options.readTimeout);
-  auto read = [self = shared_from_this()] {
-    bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
-                      [self](ErrorCode ec, size_t) { self->onBody(ec); });
-  };
-  if (!sendContinue) return read();
+  if (!sendContinue) return feedBody();
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  asio::async_write(socket_, asio::buffer(kContinue),
-                    [self = shared_from_this(), read](ErrorCode ec, size_t) {
-                      if (ec) return self->close();
-                      read();
-                    });
+  asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](ErrorCode ec, size_t) {
+    if (ec) return self->close();
+    self->feedBody();
+  });
+}
+
+void Connection::feedBody() {
+  while (!parser_->is_done() && buffer_.size() > 0) {
+    const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (parser_->chunked() && lastChunkCut(buffered)) break;
+    ErrorCode ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != bhttp::error::need_more) return onBody(ec);
+    if (ec || used == 0) break;
+  }
+  if (parser_->is_done()) return onBody({});
+  const size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return onBody(bhttp::error::buffer_overflow);
+  socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                          [self = shared_from_this()](ErrorCode ec, size_t size) {
+                            if (ec == asio::error::eof) return self->onBody(bhttp::error::partial_message);
+                            if (ec) return self->onBody(ec);
+                            self->buffer_.commit(size);
+                            self->feedBody();
+                          });
 }
 
 void Connection::onBody(ErrorCode ec) {

@@ -49,6 +49,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader();
   void onHeader(ErrorCode ec);
   void readBody(bool sendContinue);
+  void feedBody();
   void onBody(ErrorCode ec);
   void dispatch(bool truncated);
   void watchPeer();

@@ -66,4 +66,8 @@ Head checkHead(const RequestParser& parser) {
   return head;
 }
 
+bool lastChunkCut(std::string_view buffered) {
+  return buffered.size() < 5 && buffered.starts_with('0') && buffered.find("\r\n") != std::string_view::npos;
+}
+
 }  // namespace kestrune::http

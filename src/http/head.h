@@ -32,4 +32,12 @@ int parseErrorStatus(const boost::beast::error_code& ec);
 // Checks the head that `parser` has read; requires parser.is_header_done().
 Head checkHead(const RequestParser& parser);
 
+// Whether the unread bytes `buffered` of a chunked body are its last-chunk line
+// ("0\r\n", maybe with an extension) and less than the two bytes that end the body,
+// so that the reader must wait for more before handing them to the parser. Beast's
+// parser (Boost 1.81) asserts that it never rereads that line with fewer than five
+// bytes at hand, which a client sending slowly breaks; a build with assertions would
+// end. The body cannot end before more bytes come, so waiting delays nothing.
+bool lastChunkCut(std::string_view buffered);
+
 }  // namespace kestrune::http

@@ -9,6 +9,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
@@ -156,6 +157,38 @@ TEST(Server, AnswersExpectContinue) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 417);
   EXPECT_TRUE(other.waitClosed());
+}
+
+TEST(Server, ReadsBodiesThatArriveByteByByte) {
+  RunningServer running(echo);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;  // as sent
+    std::string want;  // the reply's body
+  };
+  const Case cases[] = {
+      {"length", "POST /a HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\n", "hello", "POST /a 5\nhello"},
+      {"chunked", "POST /b HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "POST /b 5\nhello"},
+      // The last chunk alone, which the parser rereads as each byte comes.
+      {"empty chunked", "POST /c HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n",
+       "POST /c 0\n"},
+      {"chunked with a trailer", "POST /d HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "0\r\nX-T: 1\r\n\r\n", "POST /d 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(running.port());
+    ASSERT_TRUE(client.send(c.head));
+    for (const char byte : c.body) {
+      std::this_thread::sleep_for(2ms);  // so that each byte is read on its own
+      ASSERT_TRUE(client.send(std::string_view(&byte, 1)));
+    }
+    const auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, c.want);
+  }
 }
 
 TEST(Server, CapsTheBody) {
