@@ -2,8 +2,10 @@
 # on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 CONFIG ?= ./data/config.json
+# Failure modes for the demo's Divera simulator, such as SIM_FLAGS="-fail-ucr 102".
+SIM_FLAGS ?=
 
-.PHONY: deps run build test clean
+.PHONY: deps run build test demo clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +21,9 @@ test: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	scripts/demo $(SIM_FLAGS)
 
 clean:
 	rm -rf build build-asan

@@ -34,11 +34,15 @@ int main(int argc, char** argv) {
   const sim::Options& options = commandLine->options;
 
   // Blocked before any thread starts, so that every thread inherits the mask and
-  // the signals reach only the sigwait below.
+  // the signals reach only the sigwait below. A SIGINT ignored by whoever started
+  // us (a script running us in the background) stays ignored, as is the custom.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  struct sigaction inherited {};
+  if (sigaction(SIGINT, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+    sigaddset(&stopSignals, SIGINT);
+  }
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   sim::Console console(std::cout);
