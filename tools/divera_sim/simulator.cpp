@@ -70,11 +70,15 @@ http::Response noSuchUnit(const http::Values& query) {
   return failure(403, "Forbidden: no access to ucr " + base::goQuote(http::firstValue(query, "ucr")));
 }
 
-// What the answer line shows of a reply: JSON error and create replies in full,
-// large documents only by their size.
+// What the answer line shows of a reply: errors and the replies to creates in
+// full, the large documents only by their size.
 std::string replySummary(const http::Request& request, const http::Response& response) {
-  if (request.method == "GET" && response.status < 300)
-    return "(" + std::to_string(response.body.size()) + " bytes)";
+  if (request.method != "POST" && response.status < 300) {
+    std::string size = "(";
+    size += std::to_string(response.body.size());
+    size += " bytes)";
+    return size;
+  }
   std::string_view body = response.body;
   if (body.ends_with('\n')) body.remove_suffix(1);
   return printableBody(body);
@@ -84,9 +88,9 @@ std::string replySummary(const http::Request& request, const http::Response& res
 
 Simulator::Simulator(Options options, const Account& account, Console& console)
     : options_(std::move(options)), account_(account), console_(console) {
-  static constexpr CreateKind kAlarm{"alarm", "Alarm", 0};
-  static constexpr CreateKind kEvent{"event", "Event", 1};
-  static constexpr CreateKind kNews{"news", "News", 2};
+  static constexpr CreateKind kAlarm{"Alarm", 0};
+  static constexpr CreateKind kEvent{"Event", 1};
+  static constexpr CreateKind kNews{"News", 2};
   const auto route = [this](std::string_view pattern, http::Handler handler) {
     // The patterns are fixed, so a refusal is a fault of this file.
     if (auto status = mux_.handle(pattern, std::move(handler)); !status) {

@@ -32,7 +32,6 @@ class Simulator {
 
  private:
   struct CreateKind {
-    std::string_view noun;    // "alarm"
     std::string_view member;  // the body's one member: "Alarm"
     size_t counter;           // index into created_
   };
