@@ -5,7 +5,7 @@ CONFIG ?= ./data/config.json
 # Failure modes for the demo's Divera simulator, such as SIM_FLAGS="-fail-ucr 102".
 SIM_FLAGS ?=
 
-.PHONY: deps run build test demo clean
+.PHONY: deps run build test bench demo clean
 
 deps:
 	@scripts/install-deps
@@ -22,8 +22,13 @@ test: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/kestrune_bench_catalog
+
 demo: build
 	scripts/demo $(SIM_FLAGS)
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-bench

@@ -1,6 +1,7 @@
 // A request body for Beast's parser that keeps at most `cap` bytes: when the client
 // sends more, the read stops with http::error::body_limit and the kept bytes are the
-// head of the body. The engine turns that into Request::bodyTruncated.
+// head of the body. Internal to the engine, which turns that into
+// Request::bodyTruncated.
 #pragma once
 
 #include <algorithm>

@@ -17,11 +17,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// Bytes asked of the socket while waiting for a request or watching for the client
-// to leave; kept small because thousands of idle connections each hold one buffer.
-constexpr size_t kReadChunk = 4096;
-// An idle connection gives back a buffer that a large header made this big.
-constexpr size_t kKeptBufferCapacity = 64 * 1024;
+using limits::kKeptBufferCapacity;
+using limits::kReadChunk;
 
 bool isProtocolError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();

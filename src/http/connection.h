@@ -4,6 +4,7 @@
 // connection's work runs on its own strand, so it needs no lock.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,7 +24,9 @@ namespace kestrune::http {
 // What every connection of one server shares.
 struct ServerContext {
   ServerContext(Handler handler, const Options& options)
-      : handler(std::move(handler)), options(options), workers(options.maxWorkers, options.workerIdleTime) {}
+      : handler(std::move(handler)),
+        options(options),
+        workers(std::max<size_t>(options.maxWorkers, 1), options.workerIdleTime) {}
 
   const Handler handler;
   const Options options;

@@ -16,7 +16,8 @@ class Headers {
     std::string value;
   };
 
-  // The first value of `name`, or the empty text when no field has that name.
+  // The first value of `name`, or the empty text when no field has that name. Views
+  // returned here and by values() stay valid until the headers change.
   std::string_view get(std::string_view name) const;
   // Whether at least one field has the name `name`.
   bool has(std::string_view name) const;

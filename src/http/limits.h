@@ -23,6 +23,12 @@ inline constexpr size_t kHeaderLimit = 1 << 20;
 // Bytes of a body read for the handler; above every handler's own limit.
 inline constexpr size_t kBodyLimit = 4 << 20;
 
+// Bytes asked of the socket while waiting for a request or watching for the client
+// to leave; kept small because thousands of idle connections each hold a buffer.
+inline constexpr size_t kReadChunk = 4096;
+// An idle connection gives back a buffer that a large header made bigger than this.
+inline constexpr size_t kKeptBufferCapacity = 64 * 1024;
+
 // Threads that run the event loop; they never run handlers.
 inline constexpr size_t kIOThreads = 2;
 // Handler threads: the pool starts one whenever no idle one can take a request.

@@ -1,5 +1,6 @@
 // Listen addresses in the "host:port" form: ":8080" for every interface,
 // "127.0.0.1:0" or "[::1]:0" for any free port, host names and service names too.
+// Internal to the engine; Server::listen is the interface.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

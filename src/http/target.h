@@ -1,4 +1,5 @@
-// The request target split into the escaped path and the raw query.
+// The request target split into the escaped path and the raw query. Internal to
+// the engine.
 #pragma once
 
 #include <optional>

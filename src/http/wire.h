@@ -1,5 +1,6 @@
 // Replies on the wire: the status line and header block of a Response, with the
-// framing headers the server owns (Content-Length, Connection, Date).
+// framing headers the server owns (Content-Length, Connection, Date). Internal to
+// the engine.
 #pragma once
 
 #include <chrono>

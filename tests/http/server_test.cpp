@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
@@ -69,6 +70,37 @@ TEST(Server, KeepsConnectionsAlive) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->headers.get("Connection"), "close");
   EXPECT_TRUE(client.waitClosed());
+}
+
+TEST(Server, FillsTheRequest) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  RunningServer running([&](const Request& request) {
+    std::lock_guard lock(mu);
+    seen.push_back(request);
+    return Response{};
+  });
+  LoopbackClient client(running.port());
+  ASSERT_TRUE(
+      client.send("PUT /in/webhook/a%2Fb?token=x&t=1 HTTP/1.1\r\nHost: test\r\nX-Gotify-Key: one\r\n"
+                  "x-gotify-key: two\r\nContent-Length: 4\r\n\r\nbody"
+                  "GET http://test/a/b?x=1 HTTP/1.1\r\nHost: test\r\n\r\n"));
+  ASSERT_TRUE(client.readReply());
+  ASSERT_TRUE(client.readReply());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  const Request& put = seen[0];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/in/webhook/a%2Fb?token=x&t=1");
+  EXPECT_EQ(put.path, "/in/webhook/a%2Fb");
+  EXPECT_EQ(put.rawQuery, "token=x&t=1");
+  EXPECT_EQ(put.headers.values("X-GOTIFY-KEY"), (std::vector<std::string_view>{"one", "two"}));
+  EXPECT_EQ(put.body, "body");
+  EXPECT_FALSE(put.bodyTruncated);
+  EXPECT_TRUE(put.remoteAddress.starts_with("127.0.0.1:")) << put.remoteAddress;
+  // The absolute form that proxies send.
+  EXPECT_EQ(seen[1].path, "/a/b");
+  EXPECT_EQ(seen[1].rawQuery, "x=1");
 }
 
 TEST(Server, SpeaksHTTP10) {
@@ -345,13 +377,20 @@ TEST(Server, SlowHandlersDoNotHoldUpOthers) {
   }
 }
 
+size_t threadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
 TEST(Server, IdleAndStalledConnectionsCostNoThread) {
   ASSERT_TRUE(raiseOpenFileLimit());
   Options options;
   options.ioThreads = 1;
   RunningServer running(echo, options);
+  ASSERT_TRUE(fetch(running.port(), get("/warm-up")));
+  const size_t threadsBefore = threadsOfThisProcess();
   // Each client costs two descriptors in this process, its own and the server's.
-  constexpr int kEach = 400;
+  constexpr int kEach = 1000;
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < 2 * kEach; ++i) {
     clients.push_back(std::make_unique<LoopbackClient>(running.port()));
@@ -365,6 +404,8 @@ TEST(Server, IdleAndStalledConnectionsCostNoThread) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
+  // At most a worker or two more for the requests above, not one per connection.
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore + 3);
 }
 
 TEST(Server, ReplacesAThrowingHandlersReplyAndGoesOn) {
