@@ -55,9 +55,12 @@ int main(int argc, char** argv) {
     std::cerr << "divera-sim: " << status.error().text() << '\n';
     return 1;
   }
-  console.print("listening on " + options.listen + " (port " + std::to_string(server.port()) + "), " +
-                std::to_string(sim::sampleAccount().units.size()) + " units, delay " +
+  console.print("listening on " + options.listen + " (port " + std::to_string(server.port()) + "), delay " +
                 std::to_string(options.delay.count()) + "ms, " + sim::describeModes(options));
+  for (const sim::Unit& unit : sim::sampleAccount().units) {
+    console.print("unit ucr " + std::to_string(unit.ucrID) + ", cluster " + std::to_string(unit.clusterID) +
+                  ": " + unit.name);
+  }
 
   std::optional<kestrune::base::Status> served;
   std::thread serving([&] {

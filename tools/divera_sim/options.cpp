@@ -21,7 +21,7 @@ and news, serves a sample account with three units, and can fail on purpose.
   -delay DURATION   wait this long before every reply, such as 500ms or 2s (default 0)
   -v3-forbidden     answer /api/v3/user-cluster-relations with 403
   -no-v2-persons    leave the persons out of pull/all, so that clients fall back to version 3
-  -fail-ucr ID      answer pull/all of the unit with this ucr id with 500 (repeatable)
+  -fail-ucr ID      answer pull/all of the unit with this ucr id (101, 102, 103) with 500 (repeatable)
   -stall PATH       never answer requests on PATH, such as /api/v2/alarms (repeatable)
   -h, -help         print this text
 )";
