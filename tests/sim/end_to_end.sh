@@ -63,7 +63,7 @@ c = json.load(open(sys.argv[1]))
 kinds = c["catalog"]
 count = {k: len(kinds[k] or []) for k in ("units", "groups", "persons", "vehicles")}
 d = c["diagnostics"]
-if not eval(sys.argv[2]):
+if not eval("(" + sys.argv[2] + ")"):
     sys.exit(1)
 PY
 }
