@@ -1,5 +1,6 @@
 // The one JSON writer of the service: object members in ascending byte order,
-// "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD,
+// "<", ">", "&", U+2028 and U+2029 escaped, each invalid UTF-8 byte written as
+// the escape \ufffd, other control characters as \b \f \n \r \t or \u00xx,
 // doubles in their shortest round-trip form, compact or indented by two spaces.
 #pragma once
 

@@ -1,0 +1,65 @@
+#include "config/store.h"
+
+#include <mutex>
+
+#include "config/atomic_file.h"
+#include "config/config_json.h"
+
+namespace kestrune::config {
+
+base::Result<std::unique_ptr<Store>> Store::Open(std::string path, base::RandomSource& random) {
+  std::unique_ptr<Store> store(new Store(std::move(path), random));
+  auto text = readFile(store->path);
+  if (!text) {
+    if (!text.error().is(std::errc::no_such_file_or_directory)) return base::fail(std::move(text.error()));
+    auto fresh = Default(random);
+    if (!fresh) return base::fail(std::move(fresh.error()));
+    if (auto status = store->saveLocked(*fresh); !status) return base::fail(std::move(status.error()));
+    store->cfg = std::make_shared<const Config>(std::move(*fresh));
+    return store;
+  }
+  auto loaded = readConfig(*text);
+  if (!loaded) return base::fail(base::wrap("parse config: ", std::move(loaded.error())));
+  if (auto status = normalize(*loaded, random); !status) return base::fail(std::move(status.error()));
+  store->cfg = std::make_shared<const Config>(std::move(*loaded));
+  return store;
+}
+
+Config Store::Get() const {
+  std::shared_lock lock(mu);
+  return *cfg;
+}
+
+std::shared_ptr<const Config> Store::snapshot() const {
+  std::shared_lock lock(mu);
+  return cfg;
+}
+
+base::Status Store::Replace(Config next) {
+  if (auto status = normalize(next, randomSource); !status) return status;
+  if (auto status = Validate(next); !status) return status;
+  if (next.Version != 1) return base::fail("unsupported config version " + std::to_string(next.Version));
+  auto installed = std::make_shared<const Config>(std::move(next));
+  std::unique_lock lock(mu);
+  if (auto status = saveLocked(*installed); !status) return status;
+  cfg = std::move(installed);
+  return {};
+}
+
+base::Status Store::Update(const std::function<base::Status(Config&)>& fn) {
+  std::unique_lock lock(mu);
+  Config copy = *cfg;
+  if (auto status = fn(copy); !status) return status;
+  if (auto status = normalize(copy, randomSource); !status) return status;
+  if (auto status = saveLocked(copy); !status) return status;
+  cfg = std::make_shared<const Config>(std::move(copy));
+  return {};
+}
+
+base::Status Store::saveLocked(const Config& doc) const {
+  std::string text = writeConfig(doc, json::Layout::Indented);
+  text += '\n';
+  return replaceFile(path, text);
+}
+
+}  // namespace kestrune::config

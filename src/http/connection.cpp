@@ -1,0 +1,317 @@
+#include "http/connection.h"
+
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/target.h"
+#include "http/wire.h"
+
+namespace kestrune::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+using limits::kKeptBufferCapacity;
+using limits::kReadChunk;
+
+bool isProtocolError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// Errors that mean the client stopped sending: it left, or was cut off by a time-out.
+bool clientStopped(const beast::error_code& ec) {
+  return !isProtocolError(ec) || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+}
+
+std::string formatAddress(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+Response runHandler(ServerContext& context, const Request& request, std::stop_source& cancel) {
+  // A server shutdown cancels handlers as a vanished client does.
+  const std::stop_callback onShutdown(context.shutdown.get_token(), [&cancel] { cancel.request_stop(); });
+  try {
+    return context.handler(request);
+  } catch (...) {
+    // Exceptions stop here: the client learns that its request failed and the
+    // server goes on. Nothing is known about the state left behind, so the
+    // connection ends.
+    Response response = Response::plainText(500, "Internal Server Error");
+    response.headers.set("Connection", "close");
+    return response;
+  }
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, ServerContext& context)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      buffer_(context.options.headerLimit + kReadChunk),
+      context_(context) {}
+
+void Connection::start() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    self->requestStart_ = SteadyClock::now();
+    self->readHeader();
+  });
+}
+
+void Connection::awaitRequest() {
+  if (buffer_.size() > 0) {
+    // The client sent its next request early.
+    requestStart_ = SteadyClock::now();
+    return readHeader();
+  }
+  if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
+  // The header's time-outs start with the first byte of the next request, so a
+  // kept-alive connection may wait the whole idle time.
+  arm(SteadyClock::now() + context_.options.idleTimeout);
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](ErrorCode ec, size_t size) {
+                            if (ec) return self->close();
+                            self->buffer_.commit(size);
+                            self->requestStart_ = SteadyClock::now();
+                            self->readHeader();
+                          });
+}
+
+void Connection::readHeader() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(context_.options.headerLimit));
+  // The body type enforces the cap itself, keeping the head of a longer body.
+  parser_->body_limit(boost::none);
+  parser_->get().body().cap = context_.options.bodyLimit;
+  arm(requestStart_ + context_.options.readHeaderTimeout);
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](ErrorCode ec, size_t) { self->onHeader(ec); });
+}
+
+void Connection::onHeader(ErrorCode ec) {
+  http10_ = false;
+  head_ = false;
+  if (ec) {
+    if (clientStopped(ec)) return close();
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return refuse(431);
+    return refuse(400);
+  }
+  const auto& message = parser_->get();
+  http10_ = message.version() < 11;
+  keepAlive_ = parser_->keep_alive();
+  writeDeadline_ = SteadyClock::now() + context_.options.writeTimeout;
+
+  request_ = Request{};
+  request_.method = message.method_string();
+  request_.target = message.target();
+  head_ = request_.method == "HEAD";
+  for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
+  ErrorCode ignored;
+  if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
+    request_.remoteAddress = formatAddress(remote);
+  }
+
+  if (!http10_) {
+    const size_t hosts = message.count(bhttp::field::host);
+    if (hosts == 0) return refuse(400, "missing required Host header");
+    if (hosts > 1) return refuse(400, "too many Host headers");
+  }
+  if (const auto codings = request_.headers.values("Transfer-Encoding");
+      !codings.empty() && (codings.size() > 1 || !equalFold(codings.front(), "chunked"))) {
+    // A body in a coding we cannot undo has no length we can know, and guessing one
+    // would let the next request start at a place another server would not agree on.
+    return refuse(501, "unsupported transfer encoding");
+  }
+  if (request_.target == "*") {
+    // "OPTIONS *" asks about the server itself, not about a resource.
+    if (request_.method != "OPTIONS") return refuse(400);
+    if (!parser_->is_done()) keepAlive_ = false;
+    parser_.reset();
+    return writeReply(Response{});
+  }
+  std::optional<Target> target = parseTarget(request_.target);
+  if (!target) return refuse(400);
+  request_.path = std::move(target->path);
+  request_.rawQuery = std::move(target->rawQuery);
+
+  const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  const std::string_view expect = request_.header("Expect");
+  bool sendContinue = false;
+  if (hasToken(expect, "100-continue")) {
+    sendContinue = !http10_ && hasBody;
+  } else if (!expect.empty()) {
+    return refuse(417);
+  }
+  if (parser_->is_done()) return dispatch(false);
+  readBody(sendContinue);
+}
+
+void Connection::readBody(bool sendContinue) {
+  arm(requestStart_ + context_.options.readTimeout);
+  auto read = [self = shared_from_this()] {
+    bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
+                      [self](ErrorCode ec, size_t) { self->onBody(ec); });
+  };
+  if (!sendContinue) return read();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(socket_, asio::buffer(kContinue),
+                    [self = shared_from_this(), read](ErrorCode ec, size_t) {
+                      if (ec) return self->close();
+                      read();
+                    });
+}
+
+void Connection::onBody(ErrorCode ec) {
+  if (ec == bhttp::error::body_limit) return dispatch(true);
+  if (ec) return clientStopped(ec) ? close() : refuse(400);
+  dispatch(false);
+}
+
+void Connection::dispatch(bool truncated) {
+  // No timer while the handler runs: a late reply is dropped when it comes, and the
+  // handler finishes its work either way.
+  ++timerGeneration_;
+  timer_.cancel();
+  request_.body = std::move(parser_->get().body().data);
+  request_.bodyTruncated = truncated;
+  parser_.reset();
+  // The unread rest of a long body is still on the wire; this connection cannot
+  // carry another request.
+  if (truncated) keepAlive_ = false;
+  cancel_ = std::stop_source();
+  request_.stop = cancel_.get_token();
+  // Bytes after the body are the next request; a truncated body is the client
+  // still sending. Either way there is nothing to learn from reading further.
+  if (!truncated && buffer_.size() == 0) watchPeer();
+  context_.workers.submit(
+      [self = shared_from_this(), request = std::move(request_), cancel = cancel_]() mutable {
+        Response response = runHandler(self->context_, request, cancel);
+        asio::post(self->socket_.get_executor(),
+                   [self, response = std::move(response)]() mutable { self->onReply(std::move(response)); });
+      });
+}
+
+void Connection::watchPeer() {
+  watching_ = true;
+  socket_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this()](ErrorCode ec, size_t size) { self->onPeerEvent(ec, size); });
+}
+
+void Connection::onPeerEvent(ErrorCode ec, size_t size) {
+  watching_ = false;
+  if (!ec) {
+    // A pipelined request: kept for later; the client is evidently still there.
+    buffer_.commit(size);
+  } else if (ec != asio::error::operation_aborted) {
+    // The client closed or reset the connection while its handler runs.
+    keepAlive_ = false;
+    cancel_.request_stop();
+  }
+  if (pendingReply_) {
+    Response response = std::move(*pendingReply_);
+    pendingReply_.reset();
+    writeReply(std::move(response));
+  }
+}
+
+void Connection::onReply(Response response) {
+  if (watching_) {
+    // The watch read must end before the reply goes out; its handler writes it.
+    pendingReply_ = std::move(response);
+    ErrorCode ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  writeReply(std::move(response));
+}
+
+void Connection::writeReply(Response response) {
+  // Past the write deadline the reply may not be written at all.
+  if (SteadyClock::now() >= writeDeadline_) return close();
+  if (response.status < 200 || response.status > 999) {
+    response = Response::plainText(500, "Internal Server Error");
+    response.headers.set("Connection", "close");
+  }
+  closeAfterReply_ = !keepAlive_ || context_.shutdown.stop_requested() ||
+                     hasToken(response.headers.get("Connection"), "close");
+  const bool withBody = bodyAllowed(response.status);
+  const Framing framing{http10_, closeAfterReply_,
+                        withBody ? std::optional(response.body.size()) : std::nullopt};
+  replyHead_ = formatHead(response, framing, std::chrono::system_clock::now());
+  replyBody_ = withBody && !head_ ? std::move(response.body) : std::string();
+  arm(writeDeadline_);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(replyHead_), asio::buffer(replyBody_)};
+  asio::async_write(socket_, buffers,
+                    [self = shared_from_this()](ErrorCode ec, size_t) { self->onWritten(ec); });
+}
+
+void Connection::onWritten(ErrorCode ec) {
+  if (ec) return close();
+  replyHead_.clear();
+  replyBody_ = std::string();
+  if (closeAfterReply_) return closeGracefully();
+  awaitRequest();
+}
+
+void Connection::refuse(int status, std::string_view detail) {
+  // Replies the server gives on its own end the connection: what follows on the
+  // wire cannot be trusted to be a request.
+  keepAlive_ = false;
+  head_ = false;
+  parser_.reset();
+  writeDeadline_ = SteadyClock::now() + context_.options.writeTimeout;
+  Response response;
+  response.status = status;
+  response.headers.set("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::to_string(status) + " " + std::string(statusText(status));
+  if (!detail.empty()) response.body.append(": ").append(detail);
+  writeReply(std::move(response));
+}
+
+void Connection::closeGracefully() {
+  // Closing with unread input would make the kernel send a reset, which may destroy
+  // the reply before the client reads it. So the sending side ends first and what
+  // the client still sends is read and dropped for a short while.
+  ErrorCode ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  buffer_.clear();
+  arm(SteadyClock::now() + limits::kCloseLinger);
+  drain();
+}
+
+void Connection::drain() {
+  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, size_t) {
+    if (ec) return self->close();
+    self->drain();
+  });
+}
+
+void Connection::close() {
+  ++timerGeneration_;
+  timer_.cancel();
+  ErrorCode ignored;
+  socket_.close(ignored);
+}
+
+void Connection::arm(SteadyClock::time_point deadline) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](ErrorCode ec) {
+    if (ec || generation != self->timerGeneration_) return;
+    // Closing fails the pending read or write, whose handler ends the connection.
+    ErrorCode ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+}  // namespace kestrune::http

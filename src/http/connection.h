@@ -1,0 +1,89 @@
+// One client connection of the server: reads requests under their time-outs, hands
+// each to the worker pool, watches the socket for the client leaving while the
+// handler runs, and writes the reply. Internal to the server; all of a
+// connection's work runs on its own strand, so it needs no lock.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "http/capped_body.h"
+#include "http/server.h"
+#include "http/worker_pool.h"
+
+namespace kestrune::http {
+
+// What every connection of one server shares.
+struct ServerContext {
+  ServerContext(Handler handler, const Options& options)
+      : handler(std::move(handler)),
+        options(options),
+        workers(std::max<size_t>(options.maxWorkers, 1), options.workerIdleTime) {}
+
+  const Handler handler;
+  const Options options;
+  std::stop_source shutdown;  // fires every running handler's stop token
+  WorkerPool workers;         // last, so that it ends first, while its jobs still find the rest
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(boost::asio::ip::tcp::socket socket, ServerContext& context);
+
+  // Starts reading the first request; the connection keeps itself alive from here on.
+  void start();
+
+ private:
+  using SteadyClock = std::chrono::steady_clock;
+  using ErrorCode = boost::beast::error_code;
+
+  void awaitRequest();
+  void readHeader();
+  void onHeader(ErrorCode ec);
+  void readBody(bool sendContinue);
+  void onBody(ErrorCode ec);
+  void dispatch(bool truncated);
+  void watchPeer();
+  void onPeerEvent(ErrorCode ec, size_t size);
+  void onReply(Response response);
+  void writeReply(Response response);
+  void onWritten(ErrorCode ec);
+  void refuse(int status, std::string_view detail = {});
+  void closeGracefully();
+  void drain();
+  void close();
+  void arm(SteadyClock::time_point deadline);
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  unsigned timerGeneration_ = 0;  // a wait that was overtaken by a newer one does nothing
+  boost::beast::flat_buffer buffer_;
+  ServerContext& context_;
+
+  // The request being read or handled.
+  std::optional<boost::beast::http::request_parser<CappedBody>> parser_;
+  Request request_;
+  SteadyClock::time_point requestStart_;
+  SteadyClock::time_point writeDeadline_;
+  bool http10_ = false;
+  bool head_ = false;
+  bool keepAlive_ = false;
+  std::stop_source cancel_;
+  bool watching_ = false;
+  std::optional<Response> pendingReply_;  // arrived while the watch read was being cancelled
+
+  // The reply being written.
+  std::string replyHead_;
+  std::string replyBody_;
+  bool closeAfterReply_ = false;
+};
+
+}  // namespace kestrune::http

@@ -1,0 +1,48 @@
+// Every time-out, size limit and count of the HTTP engine, in one place. The
+// server's Options start from these; tests shorten the time-outs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace kestrune::http::limits {
+
+using namespace std::chrono_literals;
+
+// Time to read a request's header lines, counted from the first byte (or the accept).
+inline constexpr std::chrono::milliseconds kReadHeaderTimeout = 10s;
+// Time to read the whole request, body included, counted from the same point.
+inline constexpr std::chrono::milliseconds kReadTimeout = 20s;
+// Time from the end of the request's header until its reply has been written.
+inline constexpr std::chrono::milliseconds kWriteTimeout = 30s;
+// Time a kept-alive connection may wait for its next request.
+inline constexpr std::chrono::milliseconds kIdleTimeout = 60s;
+
+// Request header size limit, request line included.
+inline constexpr size_t kHeaderLimit = 1 << 20;
+// Bytes of a body read for the handler; above every handler's own limit.
+inline constexpr size_t kBodyLimit = 4 << 20;
+
+// Bytes asked of the socket while waiting for a request or watching for the client
+// to leave; kept small because thousands of idle connections each hold a buffer.
+inline constexpr size_t kReadChunk = 4096;
+// An idle connection gives back a buffer that a large header made bigger than this.
+inline constexpr size_t kKeptBufferCapacity = 64 * 1024;
+
+// Threads that run the event loop; they never run handlers.
+inline constexpr size_t kIOThreads = 2;
+// Handler threads: the pool starts one whenever no idle one can take a request.
+inline constexpr size_t kMaxWorkers = 1024;
+// A handler thread idle this long ends.
+inline constexpr std::chrono::milliseconds kWorkerIdleTime = 30s;
+
+// After a closing reply the server reads and drops what the client still sends for
+// this long, so that the client reads the reply instead of a connection reset.
+inline constexpr std::chrono::milliseconds kCloseLinger = 1s;
+// Keep-alive probes find vanished clients, which also cancels their handlers.
+inline constexpr std::chrono::seconds kTCPKeepAlive = 15s;
+// Pauses between accept attempts while the process is out of descriptors or memory.
+inline constexpr std::chrono::milliseconds kAcceptRetryMin = 5ms;
+inline constexpr std::chrono::milliseconds kAcceptRetryMax = 1s;
+
+}  // namespace kestrune::http::limits

@@ -1,0 +1,176 @@
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/listen_address.h"
+
+namespace kestrune::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// Accept errors after which the listener cannot work again; all others (out of
+// descriptors or memory, a connection aborted before it was taken) pass.
+bool fatalAcceptError(const ErrorCode& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
+}
+
+void configure(tcp::socket& socket) {
+  // Replies go out in one write, and a small one should not wait for more.
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int seconds = static_cast<int>(limits::kTCPKeepAlive.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Handler handler, const Options& options) : context(std::move(handler), options) {}
+
+  void accept();
+  void onAccept(const ErrorCode& ec, tcp::socket socket);
+  void runLoop();
+
+  // Declared first so that it goes last: connections still queued in it refer to the rest.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  std::chrono::milliseconds retryDelay{0};
+  std::string address;
+  std::optional<base::Error> acceptError;
+  std::atomic<bool> stopping{false};
+  ServerContext context;
+};
+
+Server::Server(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() {
+  stop();
+}
+
+base::Status Server::listen(std::string_view address) {
+  Impl& impl = *impl_;
+  auto failure = [&](std::string_view step, const ErrorCode& ec) {
+    ErrorCode ignored;
+    impl.acceptor.close(ignored);
+    return base::fail(
+        base::Error("listen tcp " + std::string(address) + ": " + std::string(step) + ec.message(),
+                    std::error_code(ec.value(), std::generic_category())));
+  };
+  if (impl.acceptor.is_open())
+    return base::fail("listen tcp " + std::string(address) + ": already listening");
+  auto resolved = resolveListenAddress(impl.io, address);
+  if (!resolved) return base::fail(base::wrap("listen tcp " + std::string(address) + ": ", resolved.error()));
+  tcp::endpoint endpoint = resolved->endpoint;
+
+  ErrorCode ec;
+  impl.acceptor.open(endpoint.protocol(), ec);
+  if (ec == asio::error::address_family_not_supported && resolved->everyInterface) {
+    // No IPv6 on this machine: every IPv4 interface is what was asked for.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    impl.acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return failure("socket: ", ec);
+  impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && resolved->everyInterface && endpoint.address().is_v6()) {
+    impl.acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) return failure("setsockopt: ", ec);
+  impl.acceptor.bind(endpoint, ec);
+  if (ec) return failure("bind: ", ec);
+  impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failure("listen: ", ec);
+  impl.address = address;
+  return {};
+}
+
+uint16_t Server::port() const {
+  ErrorCode ec;
+  const tcp::endpoint local = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+base::Status Server::serve() {
+  Impl& impl = *impl_;
+  if (!impl.acceptor.is_open()) return base::fail("http: serve called before a successful listen");
+  impl.accept();
+  std::vector<std::thread> threads;
+  try {
+    for (size_t i = 1; i < impl.context.options.ioThreads; ++i)
+      threads.emplace_back([&impl] { impl.runLoop(); });
+  } catch (const std::system_error& e) {
+    impl.acceptError = base::Error(std::string("http: start I/O thread: ") + e.what());
+    impl.io.stop();
+  }
+  impl.runLoop();
+  for (std::thread& thread : threads) thread.join();
+  if (impl.acceptError && !impl.stopping) return base::fail(*impl.acceptError);
+  return {};
+}
+
+void Server::stop() {
+  impl_->stopping = true;
+  impl_->context.shutdown.request_stop();
+  impl_->io.stop();
+}
+
+void Server::Impl::runLoop() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception&) {
+      // Only allocation can fail inside a completion handler; the connection it
+      // belonged to is lost, the server goes on.
+    }
+  }
+}
+
+void Server::Impl::accept() {
+  // Each connection gets its own strand: its handlers never run at the same time.
+  acceptor.async_accept(asio::make_strand(io),
+                        [this](const ErrorCode& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
+  if (stopping) return;
+  if (ec) {
+    if (fatalAcceptError(ec)) {
+      acceptError = base::Error("accept tcp " + address + ": " + ec.message());
+      io.stop();
+      return;
+    }
+    // Out of descriptors, say: try again after a pause that grows while the trouble lasts.
+    retryDelay = std::clamp(retryDelay * 2, limits::kAcceptRetryMin, limits::kAcceptRetryMax);
+    acceptRetry.expires_after(retryDelay);
+    acceptRetry.async_wait([this](const ErrorCode& waited) {
+      if (!waited) accept();
+    });
+    return;
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  configure(socket);
+  std::make_shared<Connection>(std::move(socket), context)->start();
+  accept();
+}
+
+}  // namespace kestrune::http

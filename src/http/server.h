@@ -1,0 +1,62 @@
+// The HTTP/1.1 server engine: a listener, a few I/O threads that accept, read and
+// write without ever running handlers, and a growing pool of worker threads that
+// run them. It owns time-outs, body and header limits, cancellation and framing;
+// what a request means is the handler's business.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/handler.h"
+#include "http/limits.h"
+
+namespace kestrune::http {
+
+struct Options {
+  std::chrono::milliseconds readHeaderTimeout = limits::kReadHeaderTimeout;
+  std::chrono::milliseconds readTimeout = limits::kReadTimeout;
+  std::chrono::milliseconds writeTimeout = limits::kWriteTimeout;
+  std::chrono::milliseconds idleTimeout = limits::kIdleTimeout;
+  size_t headerLimit = limits::kHeaderLimit;
+  size_t bodyLimit = limits::kBodyLimit;
+  size_t ioThreads = limits::kIOThreads;
+  size_t maxWorkers = limits::kMaxWorkers;
+  std::chrono::milliseconds workerIdleTime = limits::kWorkerIdleTime;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, Options options = {});
+  // Stops serving and waits for handlers still running; serve() must have returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on "host:port" (":8080" for every interface, port 0 for any
+  // free port); the error names the address and the reason (in use, malformed, ...).
+  base::Status listen(std::string_view address);
+
+  // The port listened on, useful after asking for port 0; 0 before listen().
+  uint16_t port() const;
+
+  // Serves until stop() (success) or until accepting fails for good (the error).
+  // Call once, after a successful listen().
+  base::Status serve();
+
+  // Makes serve() return and cancels running handlers; safe from any thread, at any time.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft limit of open files to the hard limit, so that many connections
+// fit; for the process's start-up.
+base::Status raiseOpenFileLimit();
+
+}  // namespace kestrune::http

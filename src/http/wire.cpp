@@ -1,0 +1,81 @@
+#include "http/wire.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "base/strings.h"
+
+namespace kestrune::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); });
+}
+
+void appendValue(std::string& out, std::string_view value) {
+  for (const char c : base::trimASCIISpace(value)) out += c == '\r' || c == '\n' ? ' ' : c;
+}
+
+}  // namespace
+
+bool bodyAllowed(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+std::string formatHead(const Response& response, const Framing& framing,
+                       std::chrono::system_clock::time_point now) {
+  std::string out;
+  out.reserve(256);
+  out += framing.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  const std::string_view reason = statusText(response.status);
+  out += reason.empty() ? "status code " + std::to_string(response.status) : std::string(reason);
+  out += "\r\n";
+  bool hasDate = false;
+  for (const Headers::Field& field : response.headers.fields()) {
+    if (!validName(field.name) || equalFold(field.name, "Content-Length") ||
+        equalFold(field.name, "Transfer-Encoding") || equalFold(field.name, "Connection")) {
+      continue;
+    }
+    hasDate = hasDate || equalFold(field.name, "Date");
+    out += field.name;
+    out += ": ";
+    appendValue(out, field.value);
+    out += "\r\n";
+  }
+  if (!hasDate) out += "Date: " + httpDate(now) + "\r\n";
+  if (framing.contentLength) out += "Content-Length: " + std::to_string(*framing.contentLength) + "\r\n";
+  if (framing.close) {
+    out += "Connection: close\r\n";
+  } else if (framing.http10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point time) {
+  // Formatted by hand: strftime's names would follow the process locale.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const int size =
+      std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                    kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return std::string(text, static_cast<size_t>(size));
+}
+
+}  // namespace kestrune::http

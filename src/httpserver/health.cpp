@@ -1,0 +1,31 @@
+#include "base/time.h"
+#include "httpserver/replies.h"
+#include "httpserver/server.h"
+
+namespace kestrune::httpserver {
+namespace {
+
+struct healthReply {
+  bool ok = true;
+  std::string time;
+};
+
+json::Fields<healthReply> recordFields(std::type_identity<healthReply>) {
+  static constexpr json::Field<healthReply> fields[] = {
+      json::field<&healthReply::ok>("ok"),
+      json::field<&healthReply::time>("time"),
+  };
+  return fields;
+}
+
+}  // namespace
+
+http::Response Server::health(const http::Request&) const {
+  return writeJSON(200, healthReply{true, base::formatRFC3339(base::now())});
+}
+
+http::Response Server::rootRedirect(const http::Request& request) const {
+  return http::Response::redirect(request, "/ui/", 302);
+}
+
+}  // namespace kestrune::httpserver

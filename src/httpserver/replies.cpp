@@ -1,0 +1,23 @@
+#include "httpserver/replies.h"
+
+#include "json/write.h"
+
+namespace kestrune::httpserver {
+
+http::Response jsonReply(int status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.headers.set("Content-Type", "application/json");
+  body += '\n';
+  response.body = std::move(body);
+  return response;
+}
+
+http::Response errorJSON(int status, std::string_view message) {
+  std::string body = "{\"error\":";
+  json::writeString(body, message);
+  body += '}';
+  return jsonReply(status, std::move(body));
+}
+
+}  // namespace kestrune::httpserver

@@ -1,0 +1,50 @@
+#include "httpserver/server.h"
+
+#include <array>
+
+#include "http/mux.h"
+
+namespace kestrune::httpserver {
+
+// The route table: every pattern the service answers, its handler, and whether
+// the admin session gate guards it. Registration order is irrelevant to routing
+// (the most specific pattern wins) but kept stable for reading.
+struct Routes {
+  using Method = http::Response (Server::*)(const http::Request&) const;
+  struct Route {
+    std::string_view pattern;
+    Method handler;
+    bool gated;
+  };
+
+  static constexpr std::array kTable = {
+      Route{"GET /healthz", &Server::health, false},
+      Route{"GET /", &Server::rootRedirect, false},
+  };
+};
+
+http::Handler Server::Handler() const {
+  auto mux = std::make_shared<http::Mux>();
+  for (const Routes::Route& route : Routes::kTable) {
+    http::Handler handler = [this, method = route.handler](const http::Request& request) {
+      return (this->*method)(request);
+    };
+    // The table is fixed at build time, so a pattern the router refuses is a programming error.
+    if (auto status = mux->handle(route.pattern, std::move(handler)); !status) {
+      logger.fatal("route " + std::string(route.pattern) + ": " + status.error().text());
+    }
+  }
+  return securityHeaders([mux](const http::Request& request) { return mux->serve(request); });
+}
+
+http::Handler securityHeaders(http::Handler next) {
+  return [next = std::move(next)](const http::Request& request) {
+    http::Response response = next(request);
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    response.headers.set("X-Frame-Options", "DENY");
+    response.headers.set("Referrer-Policy", "no-referrer");
+    return response;
+  };
+}
+
+}  // namespace kestrune::httpserver

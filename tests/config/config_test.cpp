@@ -1,0 +1,265 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/config_json.h"
+#include "config/fixtures.h"
+
+namespace kestrune::config {
+namespace {
+
+using testing::goldenDefault;
+using testing::kFirstSecret;
+using testing::TestRandom;
+
+Mapping validMapping(std::string id) {
+  Mapping m;
+  m.ID = std::move(id);
+  m.Source = "any";
+  m.Target = "news";
+  return m;
+}
+
+Config validConfig(std::vector<Mapping> mappings) {
+  TestRandom random;
+  Config cfg = *Default(random);
+  cfg.Mappings = std::move(mappings);
+  return cfg;
+}
+
+TEST(Config, DefaultDocumentHasTheStoredBytes) {
+  TestRandom random;
+  const auto cfg = Default(random);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  const std::string golden = goldenDefault();
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(writeConfig(*cfg) + "\n", golden);
+  EXPECT_TRUE(Validate(*cfg));
+
+  const auto back = readConfig(golden);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, *cfg);
+}
+
+TEST(Config, RandomSecret) {
+  const auto a = randomSecret();
+  const auto b = randomSecret();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 43u);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(*a, *b);
+
+  TestRandom random;
+  EXPECT_EQ(randomSecret(random), kFirstSecret);
+  random.failing = true;
+  EXPECT_FALSE(randomSecret(random));
+  EXPECT_FALSE(Default(random));
+}
+
+TEST(Config, NormalizeFillsEmptySettings) {
+  TestRandom random;
+  Config cfg;
+  ASSERT_TRUE(normalize(cfg, random));
+  EXPECT_EQ(cfg.Version, 1);
+  EXPECT_EQ(cfg.Server.Listen, ":8080");
+  EXPECT_EQ(cfg.Server.AdminUsername, "admin");
+  EXPECT_EQ(cfg.Server.SessionSecret, kFirstSecret);
+  EXPECT_EQ(cfg.Server.AdminPasswordHash, "");
+  EXPECT_EQ(cfg.Divera.BaseURL, defaultBaseURL());
+  EXPECT_EQ(cfg.Divera.TimeoutS, 15);
+  EXPECT_FALSE(cfg.Divera.DryRun);
+  EXPECT_EQ(cfg.Ingress.NtfyTokens, TokenMap{});
+  EXPECT_EQ(cfg.Ingress.WebhookTokens, TokenMap{});
+  EXPECT_EQ(cfg.Ingress.GotifyTokens, std::vector<std::string>{});
+  EXPECT_FALSE(cfg.Mappings.has_value());
+
+  Config set;
+  set.Version = 2;
+  set.Server = {.Listen = " ", .AdminUsername = "\t", .AdminPasswordHash = "h", .SessionSecret = "s"};
+  set.Divera = {.BaseURL = "u", .AccessKey = "k", .UCR = 9, .TimeoutS = -4, .DryRun = true};
+  set.Ingress.NtfyTokens = TokenMap{{"*", "t"}};
+  set.Mappings = std::vector<Mapping>{};
+  Config want = set;
+  want.Divera.TimeoutS = 15;
+  want.Ingress.WebhookTokens.emplace();
+  want.Ingress.GotifyTokens.emplace();
+  ASSERT_TRUE(normalize(set, random));
+  EXPECT_EQ(set, want);  // white space is not empty; only the time-out and the absent tokens change
+}
+
+TEST(Config, NormalizeChangesNothingWhenRandomFails) {
+  TestRandom random;
+  random.failing = true;
+  Config cfg;
+  EXPECT_FALSE(normalize(cfg, random));
+  EXPECT_EQ(cfg, Config{});
+  cfg.Server.SessionSecret = "kept";
+  EXPECT_TRUE(normalize(cfg, random)) << "no secret needed, no random drawn";
+}
+
+TEST(Config, Validate) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string error;  // empty: valid
+  };
+  const auto mapping = [](auto change) {
+    return [change](Config& c) {
+      Mapping m = validMapping("m");
+      change(m);
+      c.Mappings = std::vector<Mapping>{m};
+    };
+  };
+  const Case cases[] = {
+      {"default document", [](Config&) {}, ""},
+      {"absent mappings", [](Config& c) { c.Mappings.reset(); }, ""},
+      {"empty mappings", [](Config& c) { c.Mappings.emplace(); }, ""},
+      {"listen blank", [](Config& c) { c.Server.Listen = " \t"; }, "server.listen darf nicht leer sein"},
+      {"listen Unicode blank", [](Config& c) { c.Server.Listen = "\u3000"; },
+       "server.listen darf nicht leer sein"},
+      {"listen checked before user",
+       [](Config& c) {
+         c.Server.Listen = "";
+         c.Server.AdminUsername = "";
+       },
+       "server.listen darf nicht leer sein"},
+      {"user blank", [](Config& c) { c.Server.AdminUsername = "\n"; },
+       "server.admin_username darf nicht leer sein"},
+      {"time-out 0", [](Config& c) { c.Divera.TimeoutS = 0; },
+       "divera.timeout_seconds muss zwischen 1 und 300 liegen"},
+      {"time-out 301", [](Config& c) { c.Divera.TimeoutS = 301; },
+       "divera.timeout_seconds muss zwischen 1 und 300 liegen"},
+      {"time-out 1", [](Config& c) { c.Divera.TimeoutS = 1; }, ""},
+      {"time-out 300", [](Config& c) { c.Divera.TimeoutS = 300; }, ""},
+      {"id of blanks", mapping([](Mapping& m) { m.ID = "  "; }), "mapping 1: id fehlt"},
+      {"second id missing",
+       [](Config& c) {
+         c.Mappings = std::vector<Mapping>{validMapping("a"), validMapping("")};
+       },
+       "mapping 2: id fehlt"},
+      {"ids compared untrimmed",
+       [](Config& c) {
+         c.Mappings = std::vector<Mapping>{validMapping("a"), validMapping("a ")};
+       },
+       ""},
+      {"id repeated",
+       [](Config& c) {
+         c.Mappings = std::vector<Mapping>{validMapping("a"), validMapping("b"), validMapping("a")};
+       },
+       R"(mapping id "a" ist doppelt)"},
+      {"source any", mapping([](Mapping& m) { m.Source = ""; }), ""},
+      {"source words", mapping([](Mapping& m) { m.Source = "webhook"; }), ""},
+      {"source with capitals", mapping([](Mapping& m) { m.Source = "Ntfy"; }),
+       R"(mapping "m": unbekannte quelle "Ntfy")"},
+      {"target with capitals", mapping([](Mapping& m) { m.Target = "TERMIN"; }), ""},
+      {"target Alarm", mapping([](Mapping& m) { m.Target = "Alarm"; }), ""},
+      {"target unknown", mapping([](Mapping& m) { m.Target = "Foo"; }),
+       R"(mapping "m": unbekanntes ziel "Foo")"},
+      {"target empty", mapping([](Mapping& m) { m.Target = ""; }), R"(mapping "m": unbekanntes ziel "")"},
+      {"id quoted with escapes", mapping([](Mapping& m) {
+         m.ID = "a\"b\n";
+         m.Target = "x";
+       }),
+       R"(mapping "a\"b\n": unbekanntes ziel "x")"},
+      {"regular expressions in RE2 syntax", mapping([](Mapping& m) {
+         m.ChannelRegex = R"(^\d+(?i:abc)\pL$)";
+         m.TitleRegex = "[[:alpha:]]";
+         m.MessageRegex = R"(\Aa|b\z)";
+       }),
+       ""},
+      {"channel regex invalid", mapping([](Mapping& m) { m.ChannelRegex = "("; }),
+       R"(mapping "m": channel_regex ist kein gültiger regulärer Ausdruck: missing ): ()"},
+      {"message regex invalid", mapping([](Mapping& m) { m.MessageRegex = "a**"; }),
+       R"(mapping "m": message_regex ist kein gültiger regulärer Ausdruck: bad repetition operator: **)"},
+      {"notification type -1", mapping([](Mapping& m) { m.NotificationType = -1; }),
+       R"(mapping "m": notification_type muss 0..4 sein)"},
+      {"notification type 5", mapping([](Mapping& m) { m.NotificationType = 5; }),
+       R"(mapping "m": notification_type muss 0..4 sein)"},
+      {"notification type 4", mapping([](Mapping& m) { m.NotificationType = 4; }), ""},
+      {"target checked before regex", mapping([](Mapping& m) {
+         m.Target = "x";
+         m.TitleRegex = "(";
+       }),
+       R"(mapping "m": unbekanntes ziel "x")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = validConfig({validMapping("m")});
+    c.change(cfg);
+    const Config before = cfg;
+    const auto status = Validate(cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().text();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text(), c.error);
+    }
+    EXPECT_EQ(cfg, before);
+  }
+}
+
+TEST(Config, ReadingRules) {
+  const auto cfg = readConfig(R"({"Version":3,"foo":{"bar":1},"SERVER":{"Listen":":1"},"mappings":[{
+      "id":"m","CLUSTERS":[1,2],"cluster_routes":{"7":3},"extra":{"n":5,"l":[1]},"x":true}]})");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Version, 3);
+  EXPECT_EQ(cfg->Server.Listen, ":1");
+  ASSERT_TRUE(cfg->Mappings);
+  const Mapping& m = cfg->Mappings->at(0);
+  EXPECT_EQ(m.Clusters, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(m.ClusterRoutes.at("7"), 3);
+  EXPECT_TRUE(m.Extra.at("n").is_double());
+  EXPECT_TRUE(m.Extra.at("l").at(0).is_double());
+  EXPECT_FALSE(cfg->Ingress.NtfyTokens.has_value()) << "absent until normalised";
+
+  const auto nulls = readConfig(R"({"mappings":null,"ingress":{"gotify_tokens":null}})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, Config{});
+
+  struct Case {
+    std::string text, error;
+  };
+  const Case failures[] = {
+      {R"({"version":1.5})", "json: cannot unmarshal number 1.5 into field version of type int64"},
+      {R"({"divera":{"timeout_seconds":"15"}})",
+       "json: cannot unmarshal string into field divera.timeout_seconds of type int64"},
+      {R"({"mappings":[{"clusters":[1.5]}]})",
+       "json: cannot unmarshal number 1.5 into field mappings.clusters of type int64"},
+      {R"({"ingress":{"ntfy_tokens":{"a":1}}})",
+       "json: cannot unmarshal number 1 into field ingress.ntfy_tokens of type string"},
+      {R"({"mappings":{}})", "json: cannot unmarshal object into field mappings of type array"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.text);
+    const auto r = readConfig(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+TEST(Config, WritesAbsentAndEmptyMembersByTheirRules) {
+  Config cfg;
+  Mapping m;
+  m.Extra["b"] = 1e21;
+  m.Extra["a"] = 0.5;
+  m.Groups = {1};
+  cfg.Mappings = std::vector<Mapping>{m};
+  cfg.Ingress.GotifyTokens.emplace();
+  EXPECT_EQ(
+      writeConfig(cfg, json::Layout::Compact),
+      R"({"version":0,"server":{"listen":"","admin_username":"","admin_password_hash":"","session_secret":""},)"
+      R"("divera":{"base_url":"","access_key":"","timeout_seconds":0,"dry_run":false},)"
+      R"("ingress":{"allow_unauthenticated":false,"ntfy_tokens":null,"webhook_tokens":null,"gotify_tokens":[]},)"
+      R"("mappings":[{"id":"","name":"","enabled":false,"source":"","target":"","title_template":"",)"
+      R"("text_template":"","notification_type":0,"groups":[1],"send_push":false,"send_sms":false,)"
+      R"("send_call":false,"send_mail":false,"send_pager":false,"private_mode":false,)"
+      R"("extra":{"a":0.5,"b":1e+21}}]})");
+  cfg.Mappings.reset();
+  EXPECT_NE(writeConfig(cfg, json::Layout::Compact).find(R"("mappings":null)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune::config
