@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CONFIG ?= ./data/config.json
 RELEASE := -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF
 
-.PHONY: deps run build package test package-test clean
+.PHONY: deps run build package test package-test bench clean
 
 deps:
 	@scripts/install-deps
@@ -31,5 +31,10 @@ test: deps
 package-test: package
 	tests/package/package_test.sh build
 
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/kestrune_bench_catalog
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-bench

@@ -19,6 +19,7 @@ struct Routes {
 
   static constexpr std::array kTable = {
       Route{"GET /healthz", &Server::health, false},
+      Route{"GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true},
       Route{"GET /", &Server::rootRedirect, false},
   };
 };

@@ -39,6 +39,10 @@ class Server {
   // GET / and every GET path no other route takes: 302 to the admin page.
   http::Response rootRedirect(const http::Request& request) const;
 
+  // Divera catalog
+  // GET /ui/api/divera247/catalog: the account's units, groups, persons and vehicles.
+  http::Response apiDiveraCatalog(const http::Request& request) const;
+
   config::Store& store;
   gateway::Dispatcher& dispatcher;
   divera::Client& divera;
