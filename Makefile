@@ -2,27 +2,42 @@
 # on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 CONFIG ?= ./data/config.json
+RELEASE := -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF
+# Failure modes for the demo's Divera simulator, such as SIM_FLAGS="-fail-ucr 102".
+SIM_FLAGS ?=
+
 # Seconds each fuzz target runs under `make fuzz`; `make test` gives each a short run.
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 10
 
-.PHONY: deps run build test bench fuzz fuzz-build tsan soak clean
+.PHONY: deps run build package test package-test bench demo fuzz fuzz-build tsan soak clean
 
 deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF
+	cmake -S . -B build $(RELEASE)
 	cmake --build build -j $(JOBS)
 
 run: build
 	./build/kestrune -config $(CONFIG)
 
+# The Debian package installs below /usr, as packaged software does.
+package: deps
+	cmake -S . -B build $(RELEASE) -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build -j $(JOBS)
+	cd build && cpack -G DEB
+
 test: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) package-test
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
+
+# Checks the package of the Release build from a scratch root.
+package-test: package
+	tests/package/package_test.sh build
 
 # libFuzzer needs clang; see cmake/kestrune_fuzz.cmake for the choice of version.
 fuzz-build: deps
@@ -46,6 +61,9 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/bench/kestrune_bench_catalog
+
+demo: build
+	scripts/demo $(SIM_FLAGS)
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz build-tsan
