@@ -17,10 +17,13 @@ std::optional<Target> parseTarget(std::string_view target) {
   } else {
     // Absolute form, as proxies send it; rare enough to take the strict parser.
     const auto url = boost::urls::parse_absolute_uri(target);
-    // Only a URI with an authority has a path that is rooted or empty ("mailto:x"
-    // and "a:b/c" have neither); the empty one is the root.
-    if (!url || !url->has_authority()) return std::nullopt;
-    out.path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+    if (!url) return std::nullopt;
+    // A path that is neither rooted nor empty ("mailto:x", "a:b/c") names no
+    // resource here. Boost.URL 1.81 also hands one out for a malformed port
+    // ("p://::h/a" gives ":h/a"). The empty path is the root.
+    const std::string_view path = url->encoded_path();
+    if (!url->has_authority() || !(path.empty() || path.starts_with('/'))) return std::nullopt;
+    out.path = path.empty() ? "/" : std::string(path);
     out.rawQuery = url->encoded_query();
   }
   if (!validEscapes(out.path)) return std::nullopt;

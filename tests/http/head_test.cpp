@@ -33,6 +33,7 @@ TEST(Head, ChecksTheHeadBeforeAnyHandler) {
       {"absolute without path", "GET http://t HTTP/1.1\r\nHost: t\r\n\r\n", 0, "/"},
       {"absolute without authority", "GET htt:://t/a?b HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
       {"opaque", "GET mailto:a@b HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
+      {"malformed port", "GET p://::t/a HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, ""},
       {"HTTP/1.0 needs no host", "GET / HTTP/1.0\r\n\r\n", 0, "/"},
