@@ -43,7 +43,7 @@ package-test: package
 fuzz-build: deps
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
 	  -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 
 fuzz: fuzz-build
 	scripts/fuzz $(FUZZ_SECONDS)
