@@ -1,5 +1,6 @@
 // Every size limit, lifetime and count of the service's own handlers, in one
-// place. The HTTP engine's limits (time-outs, its body cap) live in http/limits.h.
+// place. The HTTP engine's limits (time-outs, its body cap) live in http/limits.h;
+// the engine reads more than any of these, so each handler cuts its body itself.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,10 @@
 namespace kestrune::httpserver::limits {
 
 using namespace std::chrono_literals;
+
+// ---- Ingress ----
+// Bytes of an ingress body that are read; anything beyond is dropped without an error.
+inline constexpr size_t kIngressBody = 1'048'576;
 
 // ---- Admin side ----
 // A configuration document sent by the admin page; the reader sees nothing beyond it.
