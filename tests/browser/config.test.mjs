@@ -154,11 +154,13 @@ describe('configuration load and save', () => {
     for (const edit of [false, true]) {
       const { page } = await suite.open();
       if (edit) { await nav(page, 'Eingänge'); await page.click('#allowUnauth'); }
-      let asked = false;
-      page.on('dialog', async (d) => { asked = d.type() === 'beforeunload'; await d.dismiss(); });
-      await page.close({ runBeforeUnload: true });
-      await new Promise((r) => setTimeout(r, 300));
-      assert.equal(asked, edit, edit ? 'dirty page must ask' : 'clean page must not ask');
+      // A dismissed question keeps the page open; without one it closes.
+      const outcome = await new Promise((resolve) => {
+        page.once('dialog', async (d) => { await d.dismiss(); resolve(d.type()); });
+        page.once('close', () => resolve('closed'));
+        page.close({ runBeforeUnload: true });
+      });
+      assert.equal(outcome, edit ? 'beforeunload' : 'closed');
       await suite.finish();
     }
   });

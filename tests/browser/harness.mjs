@@ -140,9 +140,15 @@ async function freePort() {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const running = new Set();
-// A test run that dies must not leave services behind.
-process.on('exit', () => { for (const child of running) child.kill('SIGKILL'); });
+const running = new Map(); // child process → its directory
+// A test run that dies or is stopped must not leave services behind.
+const killAll = () => {
+  for (const [child, dir] of running) { child.kill('SIGKILL'); rmSync(dir, { recursive: true, force: true }); }
+};
+process.on('exit', killAll);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => { killAll(); process.kill(process.pid, signal); });
+}
 
 // One kestrune process in its own directory, its log collected. Its admin API is
 // reachable from the tests through `api`, with a session of its own.
@@ -165,7 +171,11 @@ export class Service {
       config.divera.base_url = this.divera.origin;
       writeFileSync(join(this.dir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
       if (await this.#spawn()) return this;
-      if (attempt === 3) throw new Error(`the service did not start:\n${this.log}`);
+      if (attempt === 3) {
+        const { code, signal } = await this.exited;
+        rmSync(this.dir, { recursive: true, force: true });
+        throw new Error(`${BINARY} did not start (exit ${code ?? signal}):\n${this.log}`);
+      }
     }
   }
 
@@ -177,7 +187,7 @@ export class Service {
     });
     this.child = child;
     this.exited = new Promise((resolve) => child.on('exit', (code, signal) => { running.delete(child); resolve({ code, signal }); }));
-    running.add(child);
+    running.set(child, this.dir);
     child.stdout.on('data', (d) => { this.log += d; });
     child.stderr.on('data', (d) => { this.log += d; });
     let gone = false;
@@ -334,7 +344,12 @@ export async function openUI(browser, service, { viewport = { width: 1280, heigh
 export function adminPageSuite() {
   const suite = { service: null, browser: null, current: null };
   before(async () => {
-    [suite.service, suite.browser] = await Promise.all([startService(), launchBrowser()]);
+    // Both are kept even when the other fails, so that `after` can end them.
+    const [service, browser] = await Promise.allSettled([startService(), launchBrowser()]);
+    suite.service = service.value;
+    suite.browser = browser.value;
+    if (service.status === 'rejected') throw service.reason;
+    if (browser.status === 'rejected') throw browser.reason;
   });
   after(async () => {
     try { await suite.browser?.close(); } finally { await stopService(suite.service); }

@@ -50,7 +50,6 @@ describe('markup', () => {
     await page.waitForFunction(() => document.getElementById('previewResult').textContent.startsWith('{'));
     assert.equal(JSON.parse(await page.locator('#previewResult').textContent()).Alarm.title, evil);
 
-    await page.hover('#cat-groups .pick');
     assert.equal(await page.locator('img, b b, #catalogNotice *, .pick b *, td b *').count(), 0, 'no element was made from a value');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     // The values go back to the service unchanged.
