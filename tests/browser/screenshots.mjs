@@ -18,13 +18,18 @@ try {
     // One unit failing gives the catalog a warning, the state with the most text.
     service.divera.pulls['1002'] = { status: 500, body: 'Service Unavailable' };
     const { context, page } = await openUI(browser, service, { viewport });
-    const shot = (name, fullPage = false) => page.screenshot({ path: join(outDir, `${size}-${name}.png`), fullPage });
+    const shot = async (name, fullPage = false) => {
+      await page.mouse.move(0, 0); // no hover effect where the last click was
+      await page.screenshot({ path: join(outDir, `${size}-${name}.png`), fullPage });
+    };
     const go = async (label) => {
       if (size === 'phone') await page.selectOption('#pageSelect', { label });
       else await page.click(`#nav button:text-is("${label}")`);
-      await page.mouse.move(0, 0); // no hover effect where the last click was
     };
-    const messageGone = () => page.waitForFunction(() => !document.querySelector('#toast.show'));
+    const messageGone = async () => {
+      await page.waitForFunction(() => !document.querySelector('#toast.show'));
+      await page.waitForTimeout(300); // let it fade out
+    };
 
     await shot('overview');
     await go('Divera247');
