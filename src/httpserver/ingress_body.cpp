@@ -29,11 +29,6 @@ std::string_view kindName(const json::Value& value) {
   }
 }
 
-// The body the adapters see: senders get no error for a longer one, its tail is dropped.
-std::string_view limitedBody(const http::Request& request) {
-  return std::string_view(request.body).substr(0, limits::kIngressBody);
-}
-
 // The whole body as one JSON object; null stands for an object without members.
 base::Result<DecodedBody> decodeJSONObject(std::string_view body) {
   auto value = json::parse(body);
@@ -72,6 +67,11 @@ base::Result<DecodedBody> decodeBody(const http::Request& request, FormCase form
 }
 
 }  // namespace
+
+std::string_view limitedBody(const http::Request& request) {
+  // Senders get no error for a longer body; its tail is dropped.
+  return std::string_view(request.body).substr(0, limits::kIngressBodyLimit);
+}
 
 FormParser netURLParseQuery = &parseForm;
 Unescaper urlQueryUnescape = &queryUnescape;

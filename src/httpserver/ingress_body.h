@@ -19,6 +19,9 @@ struct DecodedBody {
   std::string text;     // the whole body, only for bodies that are neither JSON nor a form
 };
 
+// The part of the body the adapters read: its first limits::kIngressBodyLimit bytes.
+std::string_view limitedBody(const http::Request& request);
+
 // JSON when the content type names it or the body starts with "{", then a form when the
 // content type names it, else plain text. Fails on malformed JSON, a top-level value that
 // is no object or null, content after the value, or a form the parser refuses.

@@ -11,8 +11,8 @@ namespace kestrune::httpserver::limits {
 using namespace std::chrono_literals;
 
 // ---- Ingress ----
-// Bytes of an ingress body that are read; anything beyond is dropped without an error.
-inline constexpr size_t kIngressBody = 1'048'576;
+// Bytes of a sender's body that are read; anything beyond is dropped without an error.
+inline constexpr size_t kIngressBodyLimit = 1'048'576;
 
 // ---- Admin side ----
 // A configuration document sent by the admin page; the reader sees nothing beyond it.

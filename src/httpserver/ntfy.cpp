@@ -3,7 +3,6 @@
 #include "httpserver/ingress_body.h"
 #include "httpserver/ingress_members.h"
 #include "httpserver/ingress_token.h"
-#include "httpserver/limits.h"
 #include "httpserver/replies.h"
 #include "httpserver/server.h"
 #include "json/parse.h"
@@ -37,7 +36,7 @@ json::Object queryObject(const http::Values& query) {
 http::Response Server::ntfyJSON(const http::Request& request) const {
   // ntfy clients may send more after the object (a line feed, a second message); only the
   // first value counts.
-  auto value = json::parseFirst(std::string_view(request.body).substr(0, limits::kIngressBody));
+  auto value = json::parseFirst(limitedBody(request));
   if (!value || !(value->is_object() || value->is_null())) return errorJSON(400, "invalid ntfy json");
   json::Object object = value->is_object() ? std::move(value->get_object()) : json::Object();
 

@@ -85,14 +85,14 @@ TEST(DecodeNtfy, TreatsFormsAsText) {
 }
 
 TEST(DecodeFlexible, ReadsOnlyTheFirstMebibyte) {
-  std::string body(limits::kIngressBody, 'a');
+  std::string body(limits::kIngressBodyLimit, 'a');
   body += "TAIL";
   auto text = decodeFlexible(makeRequest("POST", "/", body));
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->text, std::string(limits::kIngressBody, 'a'));
+  EXPECT_EQ(text->text, std::string(limits::kIngressBodyLimit, 'a'));
 
   // A JSON object cut at the limit no longer parses.
-  std::string json = R"({"message":")" + std::string(limits::kIngressBody, 'x') + R"("})";
+  std::string json = R"({"message":")" + std::string(limits::kIngressBodyLimit, 'x') + R"("})";
   EXPECT_FALSE(decodeFlexible(makeRequest("POST", "/", json)).has_value());
 }
 
