@@ -1,6 +1,5 @@
 // Every size limit, lifetime and count of the service's own handlers, in one
-// place. The HTTP engine's limits (time-outs, its body cap) live in http/limits.h;
-// the engine reads more than any of these, so each handler cuts its body itself.
+// place. The HTTP engine's limits (time-outs, its body cap) live in http/limits.h.
 #pragma once
 
 #include <chrono>
@@ -9,10 +8,6 @@
 namespace kestrune::httpserver::limits {
 
 using namespace std::chrono_literals;
-
-// ---- Ingress ----
-// Bytes of a sender's body that are read; anything beyond is dropped without an error.
-inline constexpr size_t kIngressBodyLimit = 1'048'576;
 
 // ---- Admin side ----
 // A configuration document sent by the admin page; the reader sees nothing beyond it.
@@ -23,5 +18,9 @@ inline constexpr size_t kPreviewBodyLimit = 1'048'576;
 inline constexpr std::chrono::seconds kSessionLifetime = 12h;
 // Shortest new admin password, in Unicode code points.
 inline constexpr size_t kMinPasswordRunes = 10;
+
+// ---- Ingress ----
+// Bytes of a sender's body that are read; anything beyond is dropped without an error.
+inline constexpr size_t kIngressBodyLimit = 1'048'576;
 
 }  // namespace kestrune::httpserver::limits

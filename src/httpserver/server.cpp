@@ -31,7 +31,7 @@ struct Routes {
       Route{"POST /ui/api/preview", &Server::apiPreview, true},
       Route{"POST /ui/password", &Server::changePassword, true},
       Route{"POST /ui/test-divera", &Server::testDivera, true},
-      // Ingress: each adapter checks the sender's token itself.
+      // ---- Ingress: each adapter checks the sender's token itself ----
       Route{"POST /in/webhook/{channel}", &Server::webhook, false},
       Route{"PUT /in/webhook/{channel}", &Server::webhook, false},
       Route{"POST /in/ntfy", &Server::ntfyJSON, false},
