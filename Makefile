@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CONFIG ?= ./data/config.json
 
-.PHONY: deps run build test clean
+.PHONY: deps run build test bench clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,11 @@ test: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+# Figures only: a benchmark never fails on a slow result, and `make test` runs none.
+bench: build
+	@scripts/install-deps --bench
+	bench/run.sh ./build/kestrune
 
 clean:
 	rm -rf build build-asan
