@@ -1,7 +1,7 @@
 // One client connection of the server: reads requests under their time-outs, hands
 // each to the worker pool, watches the socket for the client leaving while the
 // handler runs, and writes the reply. Internal to the server; all of a
-// connection's work runs on its own strand, so it needs no lock.
+// connection's work runs on the one thread of its event loop, so it needs no lock.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +26,8 @@ struct ServerContext {
   ServerContext(Handler handler, const Options& options)
       : handler(std::move(handler)),
         options(options),
-        workers(std::max<size_t>(options.maxWorkers, 1), options.workerIdleTime) {}
+        workers(std::max<size_t>(options.maxWorkers, 1), options.workerIdleTime, options.spinningWorkers,
+                options.workerSpinTime) {}
 
   const Handler handler;
   const Options options;
