@@ -21,9 +21,12 @@ test: deps
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # Figures only: a benchmark never fails on a slow result, and `make test` runs none.
-bench: build
+bench: deps
 	@scripts/install-deps --bench
-	bench/run.sh ./build/kestrune
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bench/run.sh ./build-bench/kestrune
+	./build-bench/bench/kestrune_bench_catalog
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-bench

@@ -17,16 +17,16 @@
 namespace kestrune::config {
 
 struct ServerConfig {
-  std::string Listen;
-  std::string AdminUsername;
-  std::string AdminPasswordHash;
-  std::string SessionSecret;
+  std::string Listen{};
+  std::string AdminUsername{};
+  std::string AdminPasswordHash{};
+  std::string SessionSecret{};
   bool operator==(const ServerConfig&) const = default;
 };
 
 struct DiveraConfig {
-  std::string BaseURL;
-  std::string AccessKey;
+  std::string BaseURL{};
+  std::string AccessKey{};
   int64_t UCR = 0;
   int64_t TimeoutS = 0;
   bool DryRun = false;
@@ -37,47 +37,47 @@ using TokenMap = std::map<std::string, std::string>;  // byte-ordered keys
 
 struct IngressConfig {
   bool AllowUnauthenticated = false;
-  std::optional<TokenMap> NtfyTokens;     // absent is written as null
-  std::optional<TokenMap> WebhookTokens;  // absent is written as null
-  std::optional<std::vector<std::string>> GotifyTokens;
+  std::optional<TokenMap> NtfyTokens{};     // absent is written as null
+  std::optional<TokenMap> WebhookTokens{};  // absent is written as null
+  std::optional<std::vector<std::string>> GotifyTokens{};
   bool operator==(const IngressConfig&) const = default;
 };
 
 struct Mapping {
-  std::string ID;
-  std::string Name;
+  std::string ID{};
+  std::string Name{};
   bool Enabled = false;
-  std::string Source;
-  std::string ChannelRegex;
-  std::string TitleRegex;
-  std::string MessageRegex;
+  std::string Source{};
+  std::string ChannelRegex{};
+  std::string TitleRegex{};
+  std::string MessageRegex{};
   int64_t MinPriority = 0;
-  std::string Target;
-  std::string TitleTemplate;
-  std::string TextTemplate;
-  std::string AddressTemplate;
+  std::string Target{};
+  std::string TitleTemplate{};
+  std::string TextTemplate{};
+  std::string AddressTemplate{};
   int64_t NotificationType = 0;
-  std::vector<int64_t> Clusters;
-  std::map<std::string, int64_t> ClusterRoutes;  // unit id in decimal -> notification type
-  std::vector<int64_t> Groups;
-  std::vector<int64_t> Users;
-  std::vector<int64_t> Vehicles;
+  std::vector<int64_t> Clusters{};
+  std::map<std::string, int64_t> ClusterRoutes{};  // unit id in decimal -> notification type
+  std::vector<int64_t> Groups{};
+  std::vector<int64_t> Users{};
+  std::vector<int64_t> Vehicles{};
   bool SendPush = false;
   bool SendSMS = false;
   bool SendCall = false;
   bool SendMail = false;
   bool SendPager = false;
   bool PrivateMode = false;
-  json::Object Extra;  // further payload members; numbers are doubles
+  json::Object Extra{};  // further payload members; numbers are doubles
   bool operator==(const Mapping&) const = default;
 };
 
 struct Config {
   int64_t Version = 0;
-  ServerConfig Server;
-  DiveraConfig Divera;
-  IngressConfig Ingress;
-  std::optional<std::vector<Mapping>> Mappings;  // absent is written as null
+  ServerConfig Server{};
+  DiveraConfig Divera{};
+  IngressConfig Ingress{};
+  std::optional<std::vector<Mapping>> Mappings{};  // absent is written as null
   bool operator==(const Config&) const = default;
 };
 

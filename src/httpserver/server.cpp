@@ -3,6 +3,7 @@
 #include <array>
 
 #include "http/mux.h"
+#include "httpserver/login_page.h"
 
 namespace kestrune::httpserver {
 
@@ -19,16 +20,31 @@ struct Routes {
 
   static constexpr std::array kTable = {
       Route{"GET /healthz", &Server::health, false},
+      // ---- Admin login, page, configuration API, catalog, preview and connection test ----
+      Route{"POST /login", &Server::login, false},
+      Route{"GET /login", &Server::loginPage, false},
+      Route{"POST /logout", &Server::logout, false},
+      Route{"GET /ui/", &Server::ui, true},
+      Route{"GET /ui/api/config", &Server::apiConfig, true},
+      Route{"PUT /ui/api/config", &Server::apiConfig, true},
+      Route{"GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true},
+      Route{"POST /ui/api/preview", &Server::apiPreview, true},
+      Route{"POST /ui/password", &Server::changePassword, true},
+      Route{"POST /ui/test-divera", &Server::testDivera, true},
+      // ---- Root ----
       Route{"GET /", &Server::rootRedirect, false},
   };
 };
 
 http::Handler Server::Handler() const {
+  // The login page's template is part of the program; a broken one must stop start-up, not a login.
+  if (const auto& tpl = loginTpl(); !tpl) logger.fatal("login template: " + tpl.error().text());
   auto mux = std::make_shared<http::Mux>();
   for (const Routes::Route& route : Routes::kTable) {
     http::Handler handler = [this, method = route.handler](const http::Request& request) {
       return (this->*method)(request);
     };
+    if (route.gated) handler = requireAdmin(std::move(handler));
     // The table is fixed at build time, so a pattern the router refuses is a programming error.
     if (auto status = mux->handle(route.pattern, std::move(handler)); !status) {
       logger.fatal("route " + std::string(route.pattern) + ": " + status.error().text());

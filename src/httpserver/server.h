@@ -28,8 +28,7 @@ class Server {
   http::Handler Handler() const;
 
  private:
-  Server(config::Store& store, gateway::Dispatcher& dispatcher, divera::Client& divera,
-         base::Logger& logger)
+  Server(config::Store& store, gateway::Dispatcher& dispatcher, divera::Client& divera, base::Logger& logger)
       : store(store), dispatcher(dispatcher), divera(divera), logger(logger) {}
 
   friend struct Routes;
@@ -38,6 +37,38 @@ class Server {
   http::Response health(const http::Request& request) const;
   // GET / and every GET path no other route takes: 302 to the admin page.
   http::Response rootRedirect(const http::Request& request) const;
+
+  // ---- Admin login, session gate and password change ----
+  // Runs `next` only for a request with a valid session of the configured administrator;
+  // every other request, of any method, gets 303 to "/login".
+  http::Handler requireAdmin(http::Handler next) const;
+  // GET /login: the login form, with or without a session.
+  http::Response loginPage(const http::Request& request) const;
+  // POST /login: with the right user name and password 303 to "/ui/" and a new session
+  // cookie; otherwise the login form again with "Login fehlgeschlagen".
+  http::Response login(const http::Request& request) const;
+  // POST /logout: deletes the session cookie in the browser and answers 303 to "/login".
+  http::Response logout(const http::Request& request) const;
+  // POST /ui/password (gated): stores the hash of a new password of at least ten
+  // characters and answers 303 to "/ui/"; sessions stay valid.
+  http::Response changePassword(const http::Request& request) const;
+
+  // ---- Admin configuration API, preview and Divera connection test ----
+  // GET and PUT /ui/api/config (gated): the configuration without its two secrets,
+  // and its replacement, which keeps the secrets stored at that moment.
+  http::Response apiConfig(const http::Request& request) const;
+  // POST /ui/api/preview (gated): what a mapping would send for a test message; sends nothing.
+  http::Response apiPreview(const http::Request& request) const;
+  // POST /ui/test-divera (gated): one read-only Divera call, its answer passed through.
+  http::Response testDivera(const http::Request& request) const;
+
+  // ---- Admin page ----
+  // GET /ui/ and every GET path below it that no other route takes (gated): the admin page.
+  http::Response ui(const http::Request& request) const;
+
+  // Divera catalog
+  // GET /ui/api/divera247/catalog: the account's units, groups, persons and vehicles.
+  http::Response apiDiveraCatalog(const http::Request& request) const;
 
   config::Store& store;
   gateway::Dispatcher& dispatcher;

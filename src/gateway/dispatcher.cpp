@@ -1,0 +1,63 @@
+#include "gateway/dispatcher.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "gateway/match.h"
+#include "gateway/render.h"
+
+namespace kestrune::gateway {
+
+Dispatcher Dispatcher::New(const config::Store& store, const divera::Client& divera) {
+  return Dispatcher(store, divera);
+}
+
+DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMessage& message) const {
+  // One snapshot for the whole message: a configuration saved meanwhile applies to later messages.
+  const std::shared_ptr<const config::Config> cfg = store->snapshot();
+  DispatchResult out;
+  std::optional<tmpl::Value> data;  // made once, when the first mapping matches
+  if (cfg->Mappings) {
+    for (const config::Mapping& mapping : *cfg->Mappings) {
+      if (!mapping.Enabled || !matches(mapping, message)) continue;
+      if (!data) data = templateData(message);
+      auto payload = buildPayload(mapping, message, *data);
+      if (!payload) {
+        out.error = base::wrap("mapping " + mapping.ID + ": ", std::move(payload.error()));
+        return out;
+      }
+      divera::Result sent = divera->Create(stop, payload->kind, std::move(payload->body));
+      out.results.push_back(model::DeliveryResult{
+          .MappingID = mapping.ID,
+          .MappingName = mapping.Name,
+          .Target = mapping.Target,
+          .StatusCode = sent.response.StatusCode,
+          .Response = std::move(sent.response.Body),
+      });
+      if (sent.error) {
+        out.error = std::move(sent.error);
+        return out;
+      }
+    }
+  }
+  if (out.results.empty()) {
+    out.error = base::Error("no mapping matched source=" + message.Source + " channel=" + message.Channel);
+  }
+  return out;
+}
+
+PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessage& message) {
+  PreviewResult out;
+  if (!matches(mapping, message)) return out;
+  out.matched = true;
+  auto payload = buildPayload(mapping, message);
+  if (payload) {
+    out.payload = std::move(*payload);
+  } else {
+    out.error = std::move(payload.error());
+  }
+  return out;
+}
+
+}  // namespace kestrune::gateway

@@ -1,0 +1,59 @@
+// Where an inbound message meets the configuration: the Dispatcher delivers it
+// to the Divera 24/7 API once per enabled, matching mapping, in mapping order;
+// Preview shows what one mapping would send, sending nothing.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/store.h"
+#include "divera/client.h"
+#include "gateway/payload.h"
+#include "model/model.h"
+
+namespace kestrune::gateway {
+
+// The deliveries made for one message and, when one could not be made, why.
+// Both may be present: deliveries before a failure stand.
+struct DispatchResult {
+  std::vector<model::DeliveryResult> results;
+  std::optional<base::Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+class Dispatcher {
+ public:
+  // A dispatcher reading mappings from `store` and posting through `divera`;
+  // both must outlive it.
+  static Dispatcher New(const config::Store& store, const divera::Client& divera);
+
+  // Delivers `message` through every enabled mapping that matches it, on one
+  // snapshot of the configuration, and stops at the first failure: a payload
+  // that cannot be built ("mapping <id>: " and the cause) or a failed Divera call
+  // (its error unchanged, its result included). With no delivery at all the error
+  // is "no mapping matched source=<source> channel=<channel>". `stop` ends a
+  // pending Divera call.
+  DispatchResult Dispatch(std::stop_token stop, const model::InboundMessage& message) const;
+
+ private:
+  Dispatcher(const config::Store& store, const divera::Client& divera) : store(&store), divera(&divera) {}
+
+  const config::Store* store;
+  const divera::Client* divera;
+};
+
+// What `mapping` would send for `message`, whether or not it is enabled.
+struct PreviewResult {
+  bool matched = false;
+  std::optional<Payload> payload;    // when matched and built
+  std::optional<base::Error> error;  // when matched but the payload could not be built
+};
+
+// Matches `mapping` against `message` and, when it matches, builds its payload.
+PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessage& message);
+
+}  // namespace kestrune::gateway

@@ -1,0 +1,91 @@
+#include "gateway/payload.h"
+
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "gateway/render.h"
+
+namespace kestrune::gateway {
+namespace {
+
+struct TargetRule {
+  std::string_view target;  // lower case
+  std::string_view member;
+  std::string_view kind;
+};
+
+constexpr TargetRule kTargets[] = {
+    {"alarm", "Alarm", "alarms"},   {"alarms", "Alarm", "alarms"}, {"event", "Event", "events"},
+    {"termin", "Event", "events"},  {"news", "News", "news"},      {"message", "News", "news"},
+    {"mitteilung", "News", "news"},
+};
+
+const TargetRule* findTarget(std::string_view target) {
+  const std::string lower = base::toLowerUnicode(target);
+  for (const TargetRule& rule : kTargets) {
+    if (rule.target == lower) return &rule;
+  }
+  return nullptr;
+}
+
+json::Array ids(const std::vector<int64_t>& list) {
+  json::Array out;
+  out.reserve(list.size());
+  for (const int64_t id : list) out.emplace_back(id);
+  return out;
+}
+
+}  // namespace
+
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
+                                   const tmpl::Value& data) {
+  auto title = render(mapping.TitleTemplate, data);
+  if (!title) return base::fail(std::move(title.error()));
+  auto text = render(mapping.TextTemplate, data);
+  if (!text) return base::fail(std::move(text.error()));
+  auto address = render(mapping.AddressTemplate, data);
+  if (!address) return base::fail(std::move(address.error()));
+  if (address->empty()) *address = message.Address;
+
+  json::Object inner;
+  inner["title"] = std::move(*title);
+  inner["text"] = std::move(*text);
+  inner["notification_type"] = mapping.NotificationType;
+  inner["send_push"] = mapping.SendPush;
+  inner["send_sms"] = mapping.SendSMS;
+  inner["send_call"] = mapping.SendCall;
+  inner["send_mail"] = mapping.SendMail;
+  inner["send_pager"] = mapping.SendPager;
+  inner["private_mode"] = mapping.PrivateMode;
+  if (!address->empty()) inner["address"] = std::move(*address);
+
+  // Routes per unit replace the plain unit list: Divera reads one or the other.
+  if (!mapping.ClusterRoutes.empty()) {
+    json::Object routes;
+    for (const auto& [unit, notificationType] : mapping.ClusterRoutes) {
+      routes[unit] = json::Object{{"notification_type", notificationType}};
+    }
+    inner["cluster"] = std::move(routes);
+  } else if (!mapping.Clusters.empty()) {
+    inner["cluster"] = ids(mapping.Clusters);
+  }
+  if (!mapping.Groups.empty()) inner["group"] = ids(mapping.Groups);
+  if (!mapping.Users.empty()) inner["user_cluster_relation"] = ids(mapping.Users);
+  if (!mapping.Vehicles.empty()) inner["vehicle"] = ids(mapping.Vehicles);
+
+  for (const auto& member : mapping.Extra) inner[member.key()] = member.value();
+
+  // The target is looked at only now, so that a broken template is what gets reported.
+  const TargetRule* rule = findTarget(mapping.Target);
+  if (rule == nullptr) return base::fail("unsupported target " + base::goQuote(mapping.Target));
+  json::Object outer;
+  outer.emplace(rule->member, std::move(inner));
+  return Payload{.body = std::move(outer), .kind = std::string(rule->kind)};
+}
+
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message) {
+  return buildPayload(mapping, message, templateData(message));
+}
+
+}  // namespace kestrune::gateway

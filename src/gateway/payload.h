@@ -1,0 +1,30 @@
+// The request body that the Divera 24/7 API receives for one mapping and one
+// message, and the kind of object it creates there.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "json/value.h"
+#include "model/model.h"
+#include "tmpl/value.h"
+
+namespace kestrune::gateway {
+
+struct Payload {
+  json::Value body;  // an object with one member, "Alarm", "Event" or "News"
+  std::string kind;  // "alarms", "events" or "news"
+};
+
+// Renders the mapping's title, text and address templates, adds the delivery
+// switches and recipients, lets `Extra` override any member and wraps the result
+// for the mapping's target. Fails with the first template error, or with
+// "unsupported target %q" for a target that names no Divera object.
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message);
+
+// The same with the message's template data already made (templateData).
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
+                                   const tmpl::Value& data);
+
+}  // namespace kestrune::gateway

@@ -1,0 +1,29 @@
+// Rendering a mapping's templates with an inbound message as the data: the
+// message as the template engine's value, and the parse-and-execute step
+// with the options every stored template is rendered with.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "model/model.h"
+#include "tmpl/value.h"
+
+namespace kestrune::gateway {
+
+// The data templates see: a record of type "model.InboundMessage" with the
+// fields Source, Channel, Title, Message, Address, Priority, Tags, Raw (numbers
+// as doubles, an absent Raw as an empty map) and ReceivedAt.
+tmpl::Value templateData(const model::InboundMessage& message);
+
+// `text` parsed as the template "m" with missing map members yielding no value
+// and executed with `data` (made by templateData); empty text gives "" without
+// parsing. On a parse or execution error no text is returned.
+base::Result<std::string> render(std::string_view text, const tmpl::Value& data);
+
+// render() with templateData(message); callers rendering several templates of
+// one message make the data once and use the overload above.
+base::Result<std::string> render(std::string_view text, const model::InboundMessage& message);
+
+}  // namespace kestrune::gateway

@@ -1,0 +1,22 @@
+// Every size limit, lifetime and count of the service's own handlers, in one
+// place. The HTTP engine's limits (time-outs, its body cap) live in http/limits.h.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace kestrune::httpserver::limits {
+
+using namespace std::chrono_literals;
+
+// ---- Admin side ----
+// A configuration document sent by the admin page; the reader sees nothing beyond it.
+inline constexpr size_t kConfigBodyLimit = 2'097'152;
+// A preview request (a mapping and a test message).
+inline constexpr size_t kPreviewBodyLimit = 1'048'576;
+// A login lasts this long; it is not extended by use.
+inline constexpr std::chrono::seconds kSessionLifetime = 12h;
+// Shortest new admin password, in Unicode code points.
+inline constexpr size_t kMinPasswordRunes = 10;
+
+}  // namespace kestrune::httpserver::limits

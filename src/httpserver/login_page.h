@@ -1,0 +1,21 @@
+// The login page: the template "login", parsed once in HTML-escaping mode, and
+// its rendering with an optional message. Internal to httpserver.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/response.h"
+#include "tmpl/template.h"
+
+namespace kestrune::httpserver {
+
+// The parsed template, or the parse error of its built-in text; parsed on the
+// first call (start-up checks it there), the same object afterwards.
+const base::Result<std::shared_ptr<const tmpl::Template>>& loginTpl();
+
+// 200 with the login page; a non-empty `message` is shown HTML-escaped above the form.
+http::Response renderLogin(std::string_view message);
+
+}  // namespace kestrune::httpserver

@@ -1,0 +1,87 @@
+#include <string>
+
+#include "config/config_json.h"
+#include "divera/client.h"
+#include "gateway/dispatcher.h"
+#include "httpserver/limits.h"
+#include "httpserver/replies.h"
+#include "httpserver/server.h"
+#include "model/model.h"
+
+namespace kestrune::httpserver {
+namespace {
+
+// A mapping as the editor holds it, not necessarily saved, and a test message.
+struct previewRequest {
+  config::Mapping Mapping;
+  model::InboundMessage Message;
+};
+
+struct previewReply {
+  bool matched = false;
+  std::string kind;     // empty when not matched
+  json::Value payload;  // null when not matched
+};
+
+// The mapping matched but its request could not be built.
+struct previewFailure {
+  std::string error;
+  bool matched = false;
+};
+
+json::Fields<previewRequest> recordFields(std::type_identity<previewRequest>) {
+  static constexpr json::Field<previewRequest> fields[] = {
+      json::field<&previewRequest::Mapping>("mapping"),
+      json::field<&previewRequest::Message>("message"),
+  };
+  return fields;
+}
+
+json::Fields<previewReply> recordFields(std::type_identity<previewReply>) {
+  static constexpr json::Field<previewReply> fields[] = {
+      json::field<&previewReply::matched>("matched"),
+      json::field<&previewReply::kind>("kind"),
+      json::field<&previewReply::payload>("payload"),
+  };
+  return fields;
+}
+
+json::Fields<previewFailure> recordFields(std::type_identity<previewFailure>) {
+  static constexpr json::Field<previewFailure> fields[] = {
+      json::field<&previewFailure::error>("error"),
+      json::field<&previewFailure::matched>("matched"),
+  };
+  return fields;
+}
+
+}  // namespace
+
+http::Response Server::apiPreview(const http::Request& request) const {
+  // A document that does not end within the limit reads as cut off.
+  const std::string_view body = std::string_view(request.body).substr(0, limits::kPreviewBodyLimit);
+  base::Result<previewRequest> parsed = json::readRecord<previewRequest>(body, {.firstValue = true});
+  if (!parsed) return errorJSON(400, parsed.error().text());
+  // Neither checked nor stored, and `Enabled` plays no part: the editor tries a draft.
+  gateway::PreviewResult preview = gateway::Preview(parsed->Mapping, parsed->Message);
+  if (preview.error) return writeJSON(400, previewFailure{preview.error->text(), preview.matched});
+  previewReply reply;
+  reply.matched = preview.matched;
+  if (preview.payload) {
+    reply.kind = std::move(preview.payload->kind);
+    reply.payload = std::move(preview.payload->body);
+  }
+  return writeJSON(200, reply);
+}
+
+http::Response Server::testDivera(const http::Request& request) const {
+  divera::Result pulled = divera.PullAll(request.stop);
+  if (pulled.error) return http::Response::plainText(502, pulled.error->text());
+  // The API's own answer, byte for byte, so that the administrator sees what Divera says.
+  http::Response response;
+  response.status = static_cast<int>(pulled.response.StatusCode);
+  response.headers.set("Content-Type", "application/json");
+  response.body = std::move(pulled.response.Body);
+  return response;
+}
+
+}  // namespace kestrune::httpserver

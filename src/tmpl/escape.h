@@ -1,0 +1,21 @@
+// The escapers behind the html, js and urlquery functions and the
+// HTML-escaping mode. Internal to tmpl.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrune::tmpl {
+
+// & < > " ' become &amp; &lt; &gt; &#34; &#39;; a NUL byte becomes U+FFFD.
+void appendHTMLEscaped(std::string& out, std::string_view text);
+
+// Backslash escapes for \ ' " and \uXXXX for < > & = and control or
+// non-printable characters, so the text is safe inside a JavaScript string.
+void appendJSEscaped(std::string& out, std::string_view text);
+
+// Form-style query escaping: blanks become "+", bytes other than letters,
+// digits and "-_.~" become %XX.
+void appendQueryEscaped(std::string& out, std::string_view text);
+
+}  // namespace kestrune::tmpl

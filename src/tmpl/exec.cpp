@@ -1,0 +1,389 @@
+#include "tmpl/exec.h"
+
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "tmpl/builtins.h"
+#include "tmpl/escape.h"
+#include "tmpl/format.h"
+#include "tmpl/limits.h"
+
+namespace kestrune::tmpl {
+namespace {
+
+using namespace tree;
+
+struct ExecFailure {
+  std::optional<Position> pos;  // absent for limits that no single action exceeds
+  std::string context;
+  std::string message;
+};
+
+class Executor {
+ public:
+  Executor(const ParsedTree& tree, const Options& options)
+      : tree_(tree), options_(options), slots_(tree.slotCount) {}
+
+  std::string run(const Value& data) {
+    slots_[0] = data;
+    walkList(data, tree_.root);
+    return std::move(out_);
+  }
+
+ private:
+  enum class Flow { Normal, Break, Continue };
+
+  // ---- errors and limits
+
+  [[noreturn]] void failAt(const Arg& at, std::string message) {
+    throw ExecFailure{at.pos, describe(at), std::move(message)};
+  }
+  [[noreturn]] void failAt(const Command& at, std::string message) {
+    throw ExecFailure{at.pos, describe(at), std::move(message)};
+  }
+
+  void step() {
+    if (++steps_ > limits::kMaxSteps) {
+      throw ExecFailure{
+          std::nullopt, {}, "execution exceeds " + std::to_string(limits::kMaxSteps) + " steps"};
+    }
+  }
+
+  void checkOutput() {
+    if (out_.size() > limits::kMaxOutputBytes) {
+      throw ExecFailure{
+          std::nullopt, {}, "output exceeds " + std::to_string(limits::kMaxOutputBytes) + " bytes"};
+    }
+  }
+
+  // Texts that functions build or compare count against one budget per execution.
+  template <class Node>
+  void chargeWork(const Node& at, size_t bytes) {
+    work_ += bytes;
+    if (work_ > limits::kMaxWorkBytes) {
+      failAt(at, "texts handled by functions exceed " + std::to_string(limits::kMaxWorkBytes) + " bytes");
+    }
+  }
+
+  // ---- lists and control structures
+
+  Flow walkList(const Value& dot, const List& list) {
+    for (const Node& node : list) {
+      const Flow flow = walk(dot, node);
+      if (flow != Flow::Normal) return flow;
+    }
+    return Flow::Normal;
+  }
+
+  Flow walk(const Value& dot, const Node& node) {
+    step();
+    if (const auto* text = std::get_if<Text>(&node.node)) {
+      out_ += text->text;
+      checkOutput();
+    } else if (const auto* action = std::get_if<Action>(&node.node)) {
+      const Value v = evalPipeline(dot, action->pipe);
+      if (action->pipe.decl.empty()) print(v);
+    } else if (const auto* cond = std::get_if<Conditional>(&node.node)) {
+      for (const Branch& branch : cond->branches) {
+        const Value v = evalPipeline(dot, branch.pipe);
+        if (truth(v)) return walkList(cond->isWith ? v : dot, branch.body);
+      }
+      return walkList(dot, cond->elseBody);
+    } else if (const auto* range = std::get_if<Range>(&node.node)) {
+      return walkRange(dot, *range);
+    } else if (std::holds_alternative<Break>(node.node)) {
+      return Flow::Break;
+    } else if (std::holds_alternative<Continue>(node.node)) {
+      return Flow::Continue;
+    }
+    return Flow::Normal;
+  }
+
+  Flow walkRange(const Value& dot, const Range& range) {
+    const Pipeline& pipe = range.pipe;
+    const Value v = evalPipeline(dot, pipe, /*assign=*/false);
+    const auto iterate = [&](const Value& key, const Value& elem) {
+      step();
+      if (pipe.decl.size() == 1) slots_[pipe.decl[0].slot] = elem;
+      if (pipe.decl.size() == 2) {
+        slots_[pipe.decl[0].slot] = key;
+        slots_[pipe.decl[1].slot] = elem;
+      }
+      return walkList(elem, range.body) != Flow::Break;
+    };
+    switch (v.kind()) {
+      case Value::Kind::List: {
+        const auto& list = v.asList();
+        for (size_t i = 0; i < list.size(); ++i) {
+          if (!iterate(Value(i), list[i])) break;
+        }
+        if (list.empty()) return walkList(dot, range.elseBody);
+        return Flow::Normal;
+      }
+      case Value::Kind::Map: {
+        const auto& map = v.asMap();
+        for (const auto& [key, elem] : map) {
+          if (!iterate(Value(key), elem)) break;
+        }
+        if (map.empty()) return walkList(dot, range.elseBody);
+        return Flow::Normal;
+      }
+      case Value::Kind::Int: {
+        if (pipe.decl.size() > 1) {
+          std::string text;
+          appendValue(text, v);
+          failRange(pipe, "can't use " + text + " to iterate over more than one variable");
+        }
+        const int64_t n = v.asInt();
+        for (int64_t i = 0; i < n; ++i) {
+          if (!iterate(Value(i), Value(i))) break;
+        }
+        if (n <= 0) return walkList(dot, range.elseBody);
+        return Flow::Normal;
+      }
+      case Value::Kind::Null:
+        return walkList(dot, range.elseBody);
+      default: {
+        std::string text;
+        appendValue(text, v);
+        failRange(pipe, "range can't iterate over " + text);
+      }
+    }
+  }
+
+  // Range errors name the operand that produced the value.
+  [[noreturn]] void failRange(const Pipeline& pipe, std::string message) {
+    const Command& last = pipe.cmds.back();
+    if (last.args.size() == 1) failAt(last.args.front(), std::move(message));
+    failAt(last, std::move(message));
+  }
+
+  void print(const Value& v) {
+    if (!options_.htmlEscape) {
+      if (v.isNull()) {
+        out_ += "<no value>";
+      } else {
+        appendValue(out_, v);
+      }
+    } else {
+      std::string text;
+      if (v.isNull()) {
+        text = "<no value>";
+      } else {
+        appendValue(text, v);
+      }
+      appendHTMLEscaped(out_, text);
+    }
+    checkOutput();
+  }
+
+  // ---- pipelines and commands
+
+  Value evalPipeline(const Value& dot, const Pipeline& pipe, bool assign = true) {
+    Value v;
+    bool haveFinal = false;
+    for (const Command& cmd : pipe.cmds) {
+      v = evalCommand(dot, cmd, haveFinal ? &v : nullptr);
+      haveFinal = true;
+    }
+    if (assign) {
+      for (const VariableRef& var : pipe.decl) slots_[var.slot] = v;
+    }
+    return v;
+  }
+
+  Value evalCommand(const Value& dot, const Command& cmd, const Value* final) {
+    step();
+    const Arg& first = cmd.args.front();
+    const bool hasArgs = cmd.args.size() > 1 || final != nullptr;
+    if (const auto* field = std::get_if<FieldRef>(&first.node)) {
+      return evalFields(dot, field->names, first, hasArgs);
+    }
+    if (const auto* var = std::get_if<VariableRef>(&first.node)) {
+      if (var->fields.empty()) {
+        notAFunction(cmd, final);
+        return slots_[var->slot];
+      }
+      return evalFields(slots_[var->slot], var->fields, first, hasArgs);
+    }
+    if (const auto* chain = std::get_if<ChainRef>(&first.node)) {
+      return evalFields(evalArg(dot, *chain->base), chain->fields, first, hasArgs);
+    }
+    if (const auto* fn = std::get_if<FunctionRef>(&first.node)) {
+      return evalFunction(dot, *fn, first, std::span(cmd.args).subspan(1), final, &cmd);
+    }
+    if (std::holds_alternative<NilRef>(first.node)) failAt(first, "nil is not a command");
+    notAFunction(cmd, final);
+    return evalArg(dot, first);
+  }
+
+  void notAFunction(const Command& cmd, const Value* final) {
+    if (cmd.args.size() > 1 || final != nullptr) {
+      failAt(cmd.args.front(), "can't give argument to non-function " + describe(cmd.args.front()));
+    }
+  }
+
+  // The value of an operand.
+  Value evalArg(const Value& dot, const Arg& arg) {
+    step();
+    return std::visit(
+        [&](const auto& node) -> Value {
+          using T = std::decay_t<decltype(node)>;
+          if constexpr (std::is_same_v<T, FieldRef>) {
+            return evalFields(dot, node.names, arg, false);
+          } else if constexpr (std::is_same_v<T, VariableRef>) {
+            return evalFields(slots_[node.slot], node.fields, arg, false);
+          } else if constexpr (std::is_same_v<T, ChainRef>) {
+            return evalFields(evalArg(dot, *node.base), node.fields, arg, false);
+          } else if constexpr (std::is_same_v<T, SubPipeline>) {
+            return evalPipeline(dot, *node);
+          } else if constexpr (std::is_same_v<T, FunctionRef>) {
+            return evalFunction(dot, node, arg, {}, nullptr, nullptr);
+          } else if constexpr (std::is_same_v<T, DotRef>) {
+            return dot;
+          } else if constexpr (std::is_same_v<T, NilRef>) {
+            return Value();
+          } else {
+            if (node.overflow) failAt(arg, node.text + " overflows int");
+            return node.value;
+          }
+        },
+        arg.node);
+  }
+
+  // ---- fields
+
+  // Follows `names` from `receiver`. A receiver with no value at the start is
+  // an invalid value that passes through the chain; a member that holds no
+  // value (or, with missingKeyZero, a missing member) stops the chain.
+  Value evalFields(const Value& receiver, const std::vector<std::string>& names, const Arg& node,
+                   bool hasArgs) {
+    if (names.empty()) return receiver;
+    enum class State { Valid, Nil, Invalid };
+    State state = receiver.isNull() ? State::Invalid : State::Valid;
+    Value current = receiver;
+    bool fromMap = false;  // map members are untyped, so errors name their type "interface {}"
+    const auto typeOf = [&] { return fromMap ? std::string("interface {}") : typeName(current); };
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      const bool withArgs = hasArgs && i + 1 == names.size();
+      if (state == State::Invalid) return Value();
+      if (state == State::Nil) failAt(node, "nil pointer evaluating interface {}." + name);
+      switch (current.kind()) {
+        case Value::Kind::Record: {
+          const Value* field = current.asRecord().find(name);
+          if (field == nullptr) failAt(node, "can't evaluate field " + name + " in type " + typeOf());
+          if (withArgs) failAt(node, name + " has arguments but cannot be invoked as function");
+          current = *field;
+          state = current.isNull() ? State::Nil : State::Valid;
+          fromMap = false;
+          break;
+        }
+        case Value::Kind::Map: {
+          if (withArgs) failAt(node, name + " is not a method but has arguments");
+          const auto& map = current.asMap();
+          const auto it = map.find(name);
+          if (it == map.end()) {
+            current = Value();
+            state = options_.missingKeyZero ? State::Nil : State::Invalid;
+          } else {
+            current = it->second;
+            state = current.isNull() ? State::Nil : State::Valid;
+          }
+          fromMap = true;
+          break;
+        }
+        default:
+          failAt(node, "can't evaluate field " + name + " in type " + typeOf());
+      }
+    }
+    return current;
+  }
+
+  // ---- functions
+
+  // Calls a built-in with the operands `args` and the piped-in `final`; call
+  // errors name the command `cmd`, or the identifier when called bare.
+  Value evalFunction(const Value& dot, const FunctionRef& fn, const Arg& ident, std::span<const Arg> args,
+                     const Value* final, const Command* cmd) {
+    const size_t count = args.size() + (final != nullptr ? 1 : 0);
+    const Arity arity = arityOf(fn.fn);
+    if (count < arity.count || (!arity.variadic && count > arity.count)) {
+      failAt(ident, "wrong number of args for " + fn.name + ": want " + (arity.variadic ? "at least " : "") +
+                        std::to_string(arity.count) + " got " + std::to_string(count));
+    }
+
+    if (fn.fn == Builtin::And || fn.fn == Builtin::Or) {
+      // Evaluation stops at the first operand that decides the result.
+      const bool isOr = fn.fn == Builtin::Or;
+      Value v;
+      for (const Arg& arg : args) {
+        v = evalArg(dot, arg);
+        if (truth(v) == isOr) return v;
+      }
+      return final != nullptr ? *final : v;
+    }
+
+    std::vector<Value> values;
+    values.reserve(count);
+    for (const Arg& arg : args) values.push_back(evalArg(dot, arg));
+    if (final != nullptr) values.push_back(*final);
+
+    if (fn.fn == Builtin::Printf && values[0].kind() != Value::Kind::String) {
+      const Arg& format = args.empty() ? ident : args[0];
+      if (values[0].isNull()) failAt(format, "invalid value; expected string");
+      if (std::holds_alternative<Constant>(format.node) && !args.empty()) {
+        failAt(format, "expected string; found " + describe(format));
+      }
+      failAt(format, "wrong type for value; expected string; got " + typeName(values[0]));
+    }
+    size_t compared = 0;
+    for (const Value& v : values) {
+      if (v.kind() == Value::Kind::String) compared += v.asString().size();
+    }
+    const bool compares = fn.fn == Builtin::Eq || fn.fn == Builtin::Ne || fn.fn == Builtin::Lt ||
+                          fn.fn == Builtin::Le || fn.fn == Builtin::Gt || fn.fn == Builtin::Ge;
+    if (compares) chargeWork(ident, compared);
+
+    auto result = callBuiltin(fn.fn, values, limits::kMaxWorkBytes);
+    if (!result) {
+      std::string message = "error calling " + fn.name + ": " + result.error();
+      if (cmd != nullptr) failAt(*cmd, std::move(message));
+      failAt(ident, std::move(message));
+    }
+    if (result->kind() == Value::Kind::String) chargeWork(ident, result->asString().size());
+    if (result->kind() == Value::Kind::List) chargeWork(ident, result->asList().size() * sizeof(Value));
+    return std::move(*result);
+  }
+
+  const ParsedTree& tree_;
+  const Options& options_;
+  std::vector<Value> slots_;
+  std::string out_;
+  uint64_t steps_ = 0;
+  size_t work_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::string> executeTree(std::string_view name, const ParsedTree& tree, const Options& options,
+                                      const Value& data) {
+  const std::string prefix = "template: " + std::string(name);
+  try {
+    return Executor(tree, options).run(data);
+  } catch (const ExecFailure& f) {
+    if (!f.pos) return base::fail(prefix + ": " + f.message);
+    return base::fail(prefix + ":" + std::to_string(f.pos->line) + ":" + std::to_string(f.pos->col) +
+                      ": executing " + base::goQuote(name) + " at <" + f.context + ">: " + f.message);
+  } catch (const std::bad_alloc&) {
+    return base::fail(prefix + ": out of memory");
+  } catch (const std::exception& e) {
+    return base::fail(prefix + ": " + e.what());
+  }
+}
+
+}  // namespace kestrune::tmpl

@@ -1,0 +1,23 @@
+// The bounds that keep any template text and any data from costing more than
+// a small, fixed amount of stack, memory and time. Internal to tmpl.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::tmpl::limits {
+
+// Control structures and parentheses nested inside each other; parsing and
+// execution recurse once per level.
+inline constexpr int kMaxNestingDepth = 100;
+// Rendered text of one execution.
+inline constexpr size_t kMaxOutputBytes = size_t{4} << 20;
+// Bytes of texts and lists that functions build or compare during one
+// execution, all calls together.
+inline constexpr size_t kMaxWorkBytes = size_t{32} << 20;
+// Nodes evaluated during one execution, every loop iteration included.
+inline constexpr uint64_t kMaxSteps = 10'000'000;
+// Width and precision of one formatting directive.
+inline constexpr int64_t kMaxFormatWidth = 1'000'000;
+
+}  // namespace kestrune::tmpl::limits

@@ -1,0 +1,52 @@
+// The template engine for the double-brace dialect of stored templates: text,
+// {{.Field}} chains, if/else, range, with, variables, pipelines, comments,
+// trim markers and the built-in functions. It renders any tmpl::Value and
+// knows nothing of the service's records.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "tmpl/value.h"
+
+namespace kestrune::tmpl {
+
+struct Options {
+  // A missing map member yields no value, as a member holding null does, and
+  // field access on it fails (.Raw.a.b without a). Otherwise the missing member
+  // is an invalid value through which field access yields no value again.
+  bool missingKeyZero = false;
+  // Every action's output is HTML-escaped (& < > " ' as &amp; &lt; &gt; &#34; &#39;),
+  // whatever the surrounding markup; texts outside actions stay as written.
+  bool htmlEscape = false;
+};
+
+class Template {
+ public:
+  // Parses `text` as the template `name`; errors read "template: NAME:LINE: message".
+  static base::Result<std::shared_ptr<const Template>> parse(std::string name, std::string_view text,
+                                                             Options options = {});
+
+  // Renders the template with `data` as dot and $; on an execution error no text
+  // is returned and the error reads "template: NAME:LINE:COL: executing "NAME" at <action>: message".
+  // Safe to call from any number of threads at once.
+  base::Result<std::string> execute(const Value& data) const;
+
+  const std::string& name() const { return name_; }
+
+  ~Template();
+  Template(const Template&) = delete;
+  Template& operator=(const Template&) = delete;
+
+ private:
+  struct Parsed;
+  Template(std::string name, Options options, std::unique_ptr<const Parsed> parsed);
+
+  std::string name_;
+  Options options_;
+  std::unique_ptr<const Parsed> parsed_;
+};
+
+}  // namespace kestrune::tmpl

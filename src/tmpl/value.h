@@ -1,0 +1,88 @@
+// The dynamic values that templates read: no value, booleans, integers,
+// doubles, texts, lists, text-keyed maps, instants and named records. Values
+// are immutable and cheap to copy (containers are shared), so one value built
+// per message can feed any number of renderings on any threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/time.h"
+
+namespace kestrune::tmpl {
+
+class Value {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Int, Double, String, List, Map, Time, Record };
+
+  using List = std::vector<Value>;
+  using Map = std::map<std::string, Value, std::less<>>;  // byte-ordered keys
+  struct Record;
+
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(List list);
+  Value(Map map);
+  Value(base::Instant t) : v_(t) {}
+
+  // A record of type `typeName` (named in error messages, e.g. "model.InboundMessage")
+  // whose fields templates reach as .Name, in the given order.
+  static Value record(std::string typeName, std::vector<std::pair<std::string, Value>> fields);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool isNull() const { return kind() == Kind::Null; }
+
+  // Accessors; each requires the matching kind().
+  bool asBool() const { return std::get<bool>(v_); }
+  int64_t asInt() const { return std::get<int64_t>(v_); }
+  double asDouble() const { return std::get<double>(v_); }
+  const std::string& asString() const { return *std::get<StringPtr>(v_); }
+  const List& asList() const { return *std::get<ListPtr>(v_); }
+  const Map& asMap() const { return *std::get<MapPtr>(v_); }
+  base::Instant asTime() const { return std::get<base::Instant>(v_); }
+  const Record& asRecord() const { return *std::get<RecordPtr>(v_); }
+
+ private:
+  // Containers are never changed after construction; they are held mutable only
+  // so that the last owner can take their members apart without recursion.
+  using StringPtr = std::shared_ptr<const std::string>;
+  using ListPtr = std::shared_ptr<List>;
+  using MapPtr = std::shared_ptr<Map>;
+  using RecordPtr = std::shared_ptr<Record>;
+
+  // Moves the members of a container that only this value owns into `out`.
+  void releaseMembers(std::vector<Value>& out);
+
+  // The alternatives follow the order of Kind.
+  std::variant<std::monostate, bool, int64_t, double, StringPtr, ListPtr, MapPtr, base::Instant, RecordPtr>
+      v_;
+};
+
+struct Value::Record {
+  std::string typeName;
+  std::vector<std::pair<std::string, Value>> fields;
+
+  // The field called `name`, or nullptr.
+  const Value* find(std::string_view name) const;
+};
+
+}  // namespace kestrune::tmpl
