@@ -19,4 +19,8 @@ inline constexpr std::chrono::seconds kSessionLifetime = 12h;
 // Shortest new admin password, in Unicode code points.
 inline constexpr size_t kMinPasswordRunes = 10;
 
+// ---- Ingress ----
+// Bytes of a sender's body that are read; anything beyond is dropped without an error.
+inline constexpr size_t kIngressBodyLimit = 1'048'576;
+
 }  // namespace kestrune::httpserver::limits

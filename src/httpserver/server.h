@@ -3,6 +3,8 @@
 // from a request to its reply; the engine in src/http does the I/O.
 #pragma once
 
+#include <string_view>
+
 #include "base/logger.h"
 #include "config/store.h"
 #include "http/handler.h"
@@ -12,6 +14,9 @@ class Client;
 }
 namespace kestrune::gateway {
 class Dispatcher;
+}
+namespace kestrune::model {
+struct InboundMessage;
 }
 
 namespace kestrune::httpserver {
@@ -66,9 +71,30 @@ class Server {
   // GET /ui/ and every GET path below it that no other route takes (gated): the admin page.
   http::Response ui(const http::Request& request) const;
 
-  // Divera catalog
+  // ---- Divera catalog ----
   // GET /ui/api/divera247/catalog: the account's units, groups, persons and vehicles.
   http::Response apiDiveraCatalog(const http::Request& request) const;
+  // ---- Ingress: the token check and delivery every adapter wraps around its parsing ----
+  // Whether the configuration lets everyone in or accepts the request's token for `source`
+  // ("webhook", "ntfy" or "gotify") and `channel` (empty for Gotify).
+  bool authorized(std::string_view source, std::string_view channel, const http::Request& request) const;
+  // Dispatches `message` under the request's stop token: 200 with the results, or the
+  // error logged and 502 with its text and the results made before it.
+  http::Response deliver(const http::Request& request, const model::InboundMessage& message) const;
+
+  // ---- Ingress adapters ----
+  // POST and PUT /in/webhook/{channel}: a JSON, form or text body with aliased members.
+  http::Response webhook(const http::Request& request) const;
+  // POST and PUT /in/ntfy and /ntfy: the topic and every field in one JSON object.
+  http::Response ntfyJSON(const http::Request& request) const;
+  // POST and PUT /in/ntfy/{topic} and /ntfy/{topic}: the message in the body, title and
+  // priority also in headers.
+  http::Response ntfyTopic(const http::Request& request) const;
+  // GET /in/ntfy/{topic}/{trigger,send,publish} and the same under /ntfy: all in the query.
+  http::Response ntfyTrigger(const http::Request& request) const;
+  // POST /in/gotify/message and /message: a Gotify push, the query standing in for an
+  // empty body.
+  http::Response gotify(const http::Request& request) const;
 
   config::Store& store;
   gateway::Dispatcher& dispatcher;

@@ -1,0 +1,20 @@
+// How an ingress request presents its sender token. Which tokens are accepted
+// is Server::authorized's business, because it needs the configuration.
+#pragma once
+
+#include <string>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace kestrune::httpserver {
+
+// The token of the first carrier that yields one: the query parameter "token", the header
+// "X-Gotify-Key", an "Authorization: Bearer" header (trimmed), Basic credentials (the
+// password, or the user name when the password is empty). Empty when none does.
+std::string bearerOrToken(const http::Request& request);
+
+// The reply to a request whose token is not accepted: 401 {"error":"unauthorized"}.
+http::Response unauthorized();
+
+}  // namespace kestrune::httpserver

@@ -1,0 +1,181 @@
+// The service's entry point: reads the command line, opens the configuration,
+// makes sure an administrator password is stored, builds the long-lived objects
+// once each and serves HTTP until the listener fails.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/base64.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "config/atomic_file.h"
+#include "config/store.h"
+#include "divera/client.h"
+#include "gateway/dispatcher.h"
+#include "http/server.h"
+#include "httpserver/server.h"
+
+namespace {
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kConfigFlag = "config";
+constexpr std::string_view kDefaultConfigPath = "./data/config.json";
+constexpr std::string_view kConfigHelp = "path to persistent config";
+constexpr const char* kPasswordVariable = "GATEWAY_ADMIN_PASSWORD";
+// Written beside the configuration file, never to the log, so the secret stays off log collectors.
+constexpr std::string_view kPasswordFileName = "initial_admin_password";
+// Random bytes of a generated password: 144 bits, 24 characters of the URL-safe alphabet.
+constexpr size_t kPasswordRandomBytes = 18;
+
+// The HTTP server's time-outs; the listen address comes from the configuration.
+http::Options serverOptions() {
+  http::Options options;
+  options.readHeaderTimeout = 10s;
+  options.readTimeout = 20s;
+  options.writeTimeout = 30s;
+  options.idleTimeout = 60s;
+  return options;
+}
+
+// ---- Command line, read with the conventions of Go's flag package.
+
+struct Flags {
+  std::string configPath{kDefaultConfigPath};
+};
+
+void printUsage(std::string_view program) {
+  std::cerr << "Usage of " << program << ":\n  -" << kConfigFlag << " string\n    \t" << kConfigHelp
+            << " (default \"" << kDefaultConfigPath << "\")\n";
+}
+
+// The flags of `args`, or the exit status when the process should end: 0 after help, 2
+// after an error. Reading stops at the first argument that is no flag, or after "--".
+std::variant<Flags, int> parseFlags(std::string_view program, const std::vector<std::string_view>& args) {
+  Flags flags;
+  auto failure = [&](const std::string& message) {
+    std::cerr << message << '\n';
+    printUsage(program);
+    return 2;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    const size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return failure("bad flag syntax: " + std::string(arg));
+    std::optional<std::string_view> value;
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      printUsage(program);
+      return 0;
+    }
+    if (name != kConfigFlag) return failure("flag provided but not defined: -" + std::string(name));
+    if (!value) {
+      if (i + 1 == args.size()) return failure("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    flags.configPath = *value;
+  }
+  return flags;
+}
+
+// ---- The initial administrator password.
+
+// "ks-" and random characters that need no quoting in a form field.
+base::Result<std::string> generatePassword() {
+  auto bytes = base::randomBytes(kPasswordRandomBytes);
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return "ks-" + base::base64Encode(*bytes, base::Base64Alphabet::URL);
+}
+
+// The password file in the configuration file's directory.
+std::string passwordFilePath(const std::string& configPath) {
+  return (std::filesystem::path(configPath).parent_path() / kPasswordFileName).lexically_normal().string();
+}
+
+// Stores a hash of the password from the environment, or of a generated one that is
+// written to the password file first, when no hash is stored yet.
+base::Status ensureAdminPassword(config::Store& store, const std::string& configPath, base::Logger& logger) {
+  if (!store.snapshot()->Server.AdminPasswordHash.empty()) return {};
+  const char* fromEnvironment = std::getenv(kPasswordVariable);
+  const bool generated = fromEnvironment == nullptr || *fromEnvironment == '\0';
+  std::string password;
+  if (generated) {
+    auto made = generatePassword();
+    if (!made) return base::fail(std::move(made.error()));
+    password = std::move(*made);
+  } else {
+    password = fromEnvironment;
+  }
+  auto hash = auth::HashPassword(password);
+  if (!hash) return base::fail(std::move(hash.error()));
+
+  const std::string file = passwordFilePath(configPath);
+  if (generated) {
+    // Before the hash is stored: a password nobody can read would lock the administrator out.
+    if (auto written = config::replaceFile(file, password + "\n"); !written) return written;
+  }
+  auto stored = store.Update([&](config::Config& cfg) -> base::Status {
+    cfg.Server.AdminPasswordHash = *hash;
+    return {};
+  });
+  if (!stored) {
+    // The file would name a password that was never stored; the next start writes a new one.
+    if (generated) std::remove(file.c_str());
+    return stored;
+  }
+  logger.print(generated ? "INITIAL ADMIN PASSWORD written to " + file
+                         : "initialized admin password from GATEWAY_ADMIN_PASSWORD");
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const auto parsed = parseFlags(argc > 0 ? argv[0] : "kestrune", args);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Flags& flags = std::get<Flags>(parsed);
+
+  base::Logger logger(std::cout);
+  // Without it the soft limit of 1024 descriptors caps the connections; serving with
+  // fewer is still better than not serving, so a failure is no reason to stop.
+  (void)http::raiseOpenFileLimit();
+
+  auto opened = config::Store::Open(flags.configPath);
+  if (!opened) logger.fatal(opened.error().text());
+  config::Store& store = **opened;
+  if (auto status = ensureAdminPassword(store, flags.configPath, logger); !status) {
+    logger.fatal(status.error().text());
+  }
+
+  divera::Client client([&store] { return store.snapshot()->Divera; });
+  gateway::Dispatcher dispatcher = gateway::Dispatcher::New(store, client);
+  const httpserver::Server server = httpserver::Server::New(store, dispatcher, client, logger);
+
+  const std::shared_ptr<const config::Config> cfg = store.snapshot();
+  http::Server httpServer(server.Handler(), serverOptions());
+  logger.print("listening on " + cfg->Server.Listen + " (dry_run=" + (cfg->Divera.DryRun ? "true" : "false") +
+               ")");
+  if (auto status = httpServer.listen(cfg->Server.Listen); !status) logger.fatal(status.error().text());
+  if (auto status = httpServer.serve(); !status) logger.fatal(status.error().text());
+  return 0;
+}

@@ -1,0 +1,104 @@
+// The ingress adapters driven by curl the way ntfy's and Gotify's users call
+// them, against the in-process server on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "httpserver/ingress_fixture.h"
+#include "support/process.h"
+
+namespace kestrune::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ingress_testing;
+
+struct CurlRun {
+  int exitStatus = -1;
+  std::string out;  // the reply body, then a line with the status code
+};
+
+// Runs curl with `args` after options that keep it on loopback and away from user settings.
+CurlRun curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-q",         "--silent", "--show-error", "--noproxy",
+                                   "*",    "--max-time", "30",       "--write-out",  "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::Process process(std::move(argv));
+  EXPECT_TRUE(process.started());
+  const std::optional<int> status = process.wait(60s);
+  EXPECT_EQ(process.err(), "");
+  return CurlRun{status.value_or(-1), process.out()};
+}
+
+class Curl : public IngressTest {
+ protected:
+  std::string url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(service.port()) + std::string(path);
+  }
+
+  // Runs curl and expects a delivery through the probe mapping.
+  Seen delivered(std::vector<std::string> args) {
+    const CurlRun run = curl(std::move(args));
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(run.out, deliveredBody() + "\n200");
+    return lastSeen();
+  }
+};
+
+TEST_F(Curl, PublishesLikeNtfyClients) {
+  const std::string token(kNtfyToken);
+  EXPECT_EQ(delivered({"-H", "Title: Dachstuhlbrand", "-H", "Priority: 4", "-H",
+                       "Authorization: Bearer " + token, "-d", "Brand in Halle 1", url("/ntfy/alarm")}),
+            (Seen{"ntfy|alarm|Dachstuhlbrand", "Brand in Halle 1|4|map[]", ""}));
+  // An access token as the password with an empty user name, as ntfy's docs show it.
+  EXPECT_EQ(
+      delivered({"-u", ":" + token, "-H", "X-Priority: 5", "-d", "Wasser im Keller", url("/in/ntfy/info")}),
+      (Seen{"ntfy|info|", "Wasser im Keller|5|map[]", ""}));
+  // PUT with a file body, as "curl -T" sends it.
+  EXPECT_EQ(delivered({"-T", "/dev/null", "-H", "Title: Leer", url("/ntfy/alarm?token=" + token)}),
+            (Seen{"ntfy|alarm|Leer", "|0|map[]", ""}));
+  EXPECT_EQ(
+      delivered({"-H", "Authorization: Bearer " + token, "-d",
+                 R"({"topic":"alarm","message":"Rauch","title":"B3","priority":4,"tags":["fire"]})",
+                 url("/ntfy")}),
+      (Seen{"ntfy|alarm|B3", "Rauch|4|map[message:Rauch priority:4 tags:[fire] title:B3 topic:alarm]", ""}));
+  EXPECT_EQ(delivered({url("/ntfy/alarm/trigger?token=" + token)}),
+            (Seen{"ntfy|alarm|", "triggered|0|map[query:map[token:[" + token + "]]]", ""}));
+  EXPECT_EQ(
+      delivered({"-G", "--data-urlencode", "message=Übung heute", "--data-urlencode", "title=Info & Termin",
+                 "-d", "priority=2", "-d", "token=" + token, url("/ntfy/alarm/publish")}),
+      (Seen{"ntfy|alarm|Info & Termin",
+            "Übung heute|2|map[query:map[message:[Übung heute] priority:[2] title:[Info & Termin] token:[" +
+                token + "]]]",
+            ""}));
+}
+
+TEST_F(Curl, PushesLikeGotifyClients) {
+  const std::string token(kGotifyToken);
+  EXPECT_EQ(
+      delivered({"-d", "title=Einsatz", "-d", "message=B3 Halle", "-d", "priority=5",
+                 url("/message?token=" + token)}),
+      (Seen{"gotify|default|Einsatz", "B3 Halle|5|map[message:B3 Halle priority:5 title:Einsatz]", ""}));
+  EXPECT_EQ(delivered({"-H", "X-Gotify-Key: " + token, "-H", "Content-Type: application/json", "-d",
+                       R"({"message":"Test","title":"T","priority":8,"extras":{"a":1}})",
+                       url("/in/gotify/message")}),
+            (Seen{"gotify|default|T", "Test|8|map[extras:map[a:1] message:Test priority:8 title:T]", ""}));
+  EXPECT_EQ(
+      delivered({"-X", "POST", url("/message?token=" + token + "&title=Nur+Query&message=M&priority=1")}),
+      (Seen{"gotify|default|Nur Query", "M|1|map[message:M priority:1 title:Nur Query]", ""}));
+}
+
+TEST_F(Curl, PostsWebhookForms) {
+  EXPECT_EQ(delivered({"-d", "subject=Brand", "--data-urlencode", "location=Hauptstraße 1", "-d",
+                       "text=Rauch", url("/in/webhook/leitstelle?token=" + std::string(kWebhookToken))}),
+            (Seen{"webhook|leitstelle|Brand", "Rauch|0|map[location:Hauptstraße 1 subject:Brand text:Rauch]",
+                  "Hauptstraße 1"}));
+  const CurlRun refused = curl({"-d", "x", url("/in/webhook/leitstelle?token=wrong")});
+  EXPECT_EQ(refused.out, "{\"error\":\"unauthorized\"}\n\n401");
+  EXPECT_TRUE(nothingSent());
+}
+
+}  // namespace
+}  // namespace kestrune::httpserver

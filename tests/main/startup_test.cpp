@@ -1,0 +1,239 @@
+// The service's executable as an administrator starts it: command line, first
+// and later starts with and without the password variable, the password file,
+// the log lines and exit statuses, and fatal start-up errors.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "config/config_json.h"
+#include "support/process.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::ProcessOptions;
+
+constexpr std::string_view kListening = "listening on 127.0.0.1:0 (dry_run=false)";
+const std::string kStamp = R"(kestrune \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Whether every line of `log` has the logger's prefix and the lines after it are `messages`.
+void expectLog(const std::string& log, const std::vector<std::string>& messages) {
+  std::string pattern;
+  for (const std::string& m : messages) pattern += kStamp + m + "\n";
+  EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << log;
+}
+
+std::string quoteRegex(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, R"(\$&)");
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  static fs::path makeDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "kestrune-startup-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    return pattern;
+  }
+  ~Startup() override { fs::remove_all(dir); }
+
+  // A first-start document: no password hash, listening on a free loopback port.
+  void writeConfig(std::string_view listen = "127.0.0.1:0") {
+    fs::create_directories(configPath.parent_path());
+    writeFile(configPath, R"({"server":{"listen":")" + std::string(listen) + R"("}})");
+  }
+
+  // Starts the service with `args` in `dir`, with nothing but PATH and `env` in its environment.
+  std::unique_ptr<Process> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), KESTRUNE_BINARY);
+    env.push_back("PATH=/usr/bin:/bin");
+    auto process = std::make_unique<Process>(std::move(args), ProcessOptions{std::move(env), dir.string()});
+    EXPECT_TRUE(process->started());
+    return process;
+  }
+
+  // Starts the service and returns its output once it listens; it is then stopped.
+  std::string serve(std::vector<std::string> env = {},
+                    std::vector<std::string> args = {"-config", "data/config.json"}) {
+    auto process = start(std::move(args), std::move(env));
+    EXPECT_TRUE(process->waitForOutput(std::string(kListening) + "\n", 30s))
+        << process->out() << process->err();
+    process->kill();
+    EXPECT_EQ(process->err(), "");
+    return process->out();
+  }
+
+  config::Config stored() { return config::readConfig(readFile(configPath)).value(); }
+
+  fs::path dir = makeDirectory();
+  fs::path configPath = dir / "data/config.json";
+  fs::path passwordPath = dir / "data/initial_admin_password";
+};
+
+TEST_F(Startup, FirstStartWritesTheGeneratedPasswordToAFile) {
+  writeConfig();
+  const std::string log = serve({}, {"-config", "./data/config.json"});
+  expectLog(log, {"INITIAL ADMIN PASSWORD written to data/initial_admin_password", quoteRegex(kListening)});
+
+  struct stat st {};
+  ASSERT_EQ(::stat(passwordPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string file = readFile(passwordPath);
+  EXPECT_TRUE(std::regex_match(file, std::regex("ks-[A-Za-z0-9_-]{24}\n"))) << file;
+  const std::string password = file.substr(0, file.size() - 1);
+  EXPECT_EQ(log.find(password), std::string::npos);
+  const config::Config cfg = stored();
+  EXPECT_TRUE(auth::CheckPassword(cfg.Server.AdminPasswordHash, password));
+  EXPECT_FALSE(cfg.Server.SessionSecret.empty());
+
+  // A second start finds the hash: only the listening line, nothing rewritten.
+  const std::string second = serve({"GATEWAY_ADMIN_PASSWORD=ignored"});
+  expectLog(second, {quoteRegex(kListening)});
+  EXPECT_EQ(readFile(passwordPath), file);
+  EXPECT_EQ(stored().Server.AdminPasswordHash, cfg.Server.AdminPasswordHash);
+}
+
+TEST_F(Startup, ReplacesAnOlderPasswordFile) {
+  writeConfig();
+  writeFile(passwordPath, "old-password\n");
+  ::chmod(passwordPath.c_str(), 0644);
+  // An empty variable counts as unset.
+  const std::string log = serve({"GATEWAY_ADMIN_PASSWORD="});
+  EXPECT_NE(log.find("INITIAL ADMIN PASSWORD written to data/initial_admin_password\n"), std::string::npos);
+  const std::string file = readFile(passwordPath);
+  EXPECT_TRUE(file.starts_with("ks-")) << file;
+  struct stat st {};
+  ASSERT_EQ(::stat(passwordPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(auth::CheckPassword(stored().Server.AdminPasswordHash, file.substr(0, file.size() - 1)));
+}
+
+TEST_F(Startup, TakesThePasswordFromTheEnvironment) {
+  writeConfig();
+  const std::string log = serve({"GATEWAY_ADMIN_PASSWORD=x7q"});
+  expectLog(log, {"initialized admin password from GATEWAY_ADMIN_PASSWORD", quoteRegex(kListening)});
+  EXPECT_EQ(log.find("x7q"), std::string::npos);
+  EXPECT_FALSE(fs::exists(passwordPath));
+  EXPECT_TRUE(auth::CheckPassword(stored().Server.AdminPasswordHash, "x7q"));
+}
+
+TEST_F(Startup, UnwritablePasswordFileIsFatalAndStoresNothing) {
+  // The password file cannot replace a directory. Without a file the store writes the
+  // default document first; the start stops before that document's :8080 is opened.
+  configPath = dir / "x/cfg.json";
+  fs::create_directories(dir / "x/initial_admin_password");
+  auto process = start({"--config", "x/cfg.json"});
+  EXPECT_EQ(process->wait(30s), 1);
+  expectLog(process->out(), {".*initial_admin_password.*"});
+  EXPECT_EQ(process->out().find("ks-"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const config::Config cfg = stored();
+  EXPECT_EQ(cfg.Server.Listen, ":8080");
+  EXPECT_TRUE(cfg.Divera.DryRun);
+  EXPECT_EQ(cfg.Server.AdminPasswordHash, "");
+}
+
+TEST_F(Startup, SyntaxErrorIsFatalAndLeavesTheFile) {
+  fs::create_directories(configPath.parent_path());
+  writeFile(configPath, R"({"server":)");
+  auto process = start({"-config=data/config.json"}, {"GATEWAY_ADMIN_PASSWORD=abc"});
+  EXPECT_EQ(process->wait(30s), 1);
+  expectLog(process->out(), {"parse config: .*"});
+  EXPECT_EQ(readFile(configPath), R"({"server":)");
+  EXPECT_FALSE(fs::exists(passwordPath));
+}
+
+TEST_F(Startup, ListenAddressInUseIsFatalAfterTheListeningLine) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), size), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  writeConfig(listen);
+
+  auto process = start({"-config", "data/config.json"}, {"GATEWAY_ADMIN_PASSWORD=abc"});
+  EXPECT_EQ(process->wait(30s), 1);
+  ::close(busy);
+  expectLog(process->out(),
+            {"initialized admin password from GATEWAY_ADMIN_PASSWORD",
+             quoteRegex("listening on " + listen + " (dry_run=false)"), ".*" + listen + ".*"});
+}
+
+TEST_F(Startup, ReadsTheCommandLineLikeGoFlags) {
+  writeConfig();
+  const std::string usage =
+      "  -config string\n    \tpath to persistent config (default \"./data/config.json\")\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;            // -1: starts and serves
+    std::string errStart;  // the first line on standard error, for status 2
+  } cases[] = {
+      {"one dash, next argument", {"-config", "data/config.json"}, -1, ""},
+      {"two dashes, equals sign", {"--config=data/config.json"}, -1, ""},
+      {"two dashes, next argument", {"--config", "data/config.json"}, -1, ""},
+      {"later value wins", {"-config=missing/x.json", "-config=data/config.json"}, -1, ""},
+      {"arguments after the flags are ignored", {"-config=data/config.json", "serve", "-x"}, -1, ""},
+      {"double dash ends the flags", {"-config=data/config.json", "--", "-x"}, -1, ""},
+      {"help", {"-h"}, 0, ""},
+      {"long help", {"--help"}, 0, ""},
+      {"help with a value", {"-help=1", "-config"}, 0, ""},
+      {"unknown flag",
+       {"-config=data/config.json", "-verbose"},
+       2,
+       "flag provided but not defined: -verbose\n"},
+      {"missing value", {"--config"}, 2, "flag needs an argument: -config\n"},
+      {"three dashes", {"---config=data/config.json"}, 2, "bad flag syntax: ---config=data/config.json\n"},
+      {"bare equals", {"-=x"}, 2, "bad flag syntax: -=x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto process = start(c.args, {"GATEWAY_ADMIN_PASSWORD=abc"});
+    if (c.status < 0) {
+      EXPECT_TRUE(process->waitForOutput(std::string(kListening) + "\n", 30s)) << process->err();
+      continue;
+    }
+    EXPECT_EQ(process->wait(30s), c.status);
+    EXPECT_EQ(process->out(), "");  // nothing logged: the store is never opened
+    EXPECT_TRUE(process->err().starts_with(c.errStart)) << process->err();
+    EXPECT_TRUE(process->err().ends_with(":\n" + usage)) << process->err();
+    EXPECT_NE(process->err().find("Usage of "), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,89 @@
+#include "support/service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace kestrune::testing {
+
+std::string SharedLog::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+bool SharedLog::waitFor(std::string_view needle, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return grew_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
+}
+
+SharedLog::int_type SharedLog::overflow(int_type c) {
+  if (c == traits_type::eof()) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  xsputn(&ch, 1);
+  return c;
+}
+
+std::streamsize SharedLog::xsputn(const char* s, std::streamsize n) {
+  {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+  }
+  grew_.notify_all();
+  return n;
+}
+
+TestService::TestService(const std::function<void(config::Config&)>& setup) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-service-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  dir_ = pattern;
+  auto opened = config::Store::Open(dir_ + "/config.json");
+  if (!opened) ADD_FAILURE() << opened.error().text();
+  store_ = std::move(*opened);
+  update([&](config::Config& cfg) {
+    cfg.Divera.BaseURL = divera_.baseURL();
+    cfg.Divera.AccessKey = kAccessKey;
+    cfg.Divera.DryRun = false;
+    if (setup) setup(cfg);
+  });
+  client_ = std::make_unique<divera::Client>([this] { return store_->snapshot()->Divera; });
+  dispatcher_ = std::make_unique<gateway::Dispatcher>(gateway::Dispatcher::New(*store_, *client_));
+  server_ =
+      std::make_unique<httpserver::Server>(httpserver::Server::New(*store_, *dispatcher_, *client_, logger_));
+  handler_ = server_->Handler();
+}
+
+TestService::~TestService() {
+  running_.reset();  // no handler may run once the objects below go
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void TestService::update(const std::function<void(config::Config&)>& change) {
+  auto status = store_->Update([&](config::Config& cfg) -> base::Status {
+    change(cfg);
+    return {};
+  });
+  if (!status) ADD_FAILURE() << status.error().text();
+}
+
+uint16_t TestService::port() {
+  if (!running_) running_ = std::make_unique<RunningServer>(handler_);
+  return running_->port();
+}
+
+http::Request makeRequest(std::string_view method, std::string_view target, std::string_view body,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+  http::Request request;
+  request.method = method;
+  request.target = target;
+  const size_t question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string_view::npos) request.rawQuery = target.substr(question + 1);
+  for (const auto& [name, value] : headers) request.headers.add(name, value);
+  request.body = body;
+  request.remoteAddress = "127.0.0.1:40000";
+  return request;
+}
+
+}  // namespace kestrune::testing
