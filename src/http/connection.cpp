@@ -62,6 +62,10 @@ Connection::Connection(tcp::socket socket, ServerContext& context)
       context_(context) {}
 
 void Connection::start() {
+  ErrorCode ignored;
+  if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
+    remoteAddress_ = formatAddress(remote);
+  }
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     self->requestStart_ = SteadyClock::now();
     self->readHeader();
@@ -77,7 +81,7 @@ void Connection::awaitRequest() {
   if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
   // The header's time-outs start with the first byte of the next request, so a
   // kept-alive connection may wait the whole idle time.
-  arm(SteadyClock::now() + context_.options.idleTimeout);
+  setDeadline(SteadyClock::now() + context_.options.idleTimeout);
   socket_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](ErrorCode ec, size_t size) {
                             if (ec) return self->close();
@@ -93,7 +97,7 @@ void Connection::readHeader() {
   // The body type enforces the cap itself, keeping the head of a longer body.
   parser_->body_limit(boost::none);
   parser_->get().body().cap = context_.options.bodyLimit;
-  arm(requestStart_ + context_.options.readHeaderTimeout);
+  setDeadline(requestStart_ + context_.options.readHeaderTimeout);
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](ErrorCode ec, size_t) { self->onHeader(ec); });
 }
@@ -116,10 +120,7 @@ void Connection::onHeader(ErrorCode ec) {
   request_.target = message.target();
   head_ = request_.method == "HEAD";
   for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
-  ErrorCode ignored;
-  if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
-    request_.remoteAddress = formatAddress(remote);
-  }
+  request_.remoteAddress = remoteAddress_;
 
   if (!http10_) {
     const size_t hosts = message.count(bhttp::field::host);
@@ -157,7 +158,7 @@ void Connection::onHeader(ErrorCode ec) {
 }
 
 void Connection::readBody(bool sendContinue) {
-  arm(requestStart_ + context_.options.readTimeout);
+  setDeadline(requestStart_ + context_.options.readTimeout);
   auto read = [self = shared_from_this()] {
     bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
                       [self](ErrorCode ec, size_t) { self->onBody(ec); });
@@ -178,10 +179,9 @@ void Connection::onBody(ErrorCode ec) {
 }
 
 void Connection::dispatch(bool truncated) {
-  // No timer while the handler runs: a late reply is dropped when it comes, and the
-  // handler finishes its work either way.
-  ++timerGeneration_;
-  timer_.cancel();
+  // No deadline while the handler runs: a late reply is dropped when it comes, and
+  // the handler finishes its work either way.
+  setDeadline(SteadyClock::time_point::max());
   request_.body = std::move(parser_->get().body().data);
   request_.bodyTruncated = truncated;
   parser_.reset();
@@ -250,7 +250,7 @@ void Connection::writeReply(Response response) {
                         withBody ? std::optional(response.body.size()) : std::nullopt};
   replyHead_ = formatHead(response, framing, std::chrono::system_clock::now());
   replyBody_ = withBody && !head_ ? std::move(response.body) : std::string();
-  arm(writeDeadline_);
+  setDeadline(writeDeadline_);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(replyHead_), asio::buffer(replyBody_)};
   asio::async_write(socket_, buffers,
                     [self = shared_from_this()](ErrorCode ec, size_t) { self->onWritten(ec); });
@@ -286,7 +286,7 @@ void Connection::closeGracefully() {
   ErrorCode ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();
-  arm(SteadyClock::now() + limits::kCloseLinger);
+  setDeadline(SteadyClock::now() + limits::kCloseLinger);
   drain();
 }
 
@@ -298,20 +298,35 @@ void Connection::drain() {
 }
 
 void Connection::close() {
-  ++timerGeneration_;
+  deadline_ = SteadyClock::time_point::max();
   timer_.cancel();
   ErrorCode ignored;
   socket_.close(ignored);
 }
 
-void Connection::arm(SteadyClock::time_point deadline) {
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](ErrorCode ec) {
-    if (ec || generation != self->timerGeneration_) return;
-    // Closing fails the pending read or write, whose handler ends the connection.
-    ErrorCode ignored;
-    self->socket_.close(ignored);
-  });
+void Connection::setDeadline(SteadyClock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline == SteadyClock::time_point::max()) return;
+  // A pending wait that ends first looks at the deadline then in force.
+  if (timerExpiry_ && *timerExpiry_ <= deadline) return;
+  waitForDeadline(deadline);
+}
+
+void Connection::waitForDeadline(SteadyClock::time_point expiry) {
+  // Setting the expiry ends a pending wait with operation_aborted; its handler does nothing.
+  timer_.expires_at(expiry);
+  timerExpiry_ = expiry;
+  timer_.async_wait([self = shared_from_this()](ErrorCode ec) { self->onTimer(ec); });
+}
+
+void Connection::onTimer(ErrorCode ec) {
+  if (ec == asio::error::operation_aborted) return;
+  timerExpiry_.reset();
+  if (deadline_ == SteadyClock::time_point::max()) return;
+  if (SteadyClock::now() < deadline_) return waitForDeadline(deadline_);
+  // Closing fails the pending read or write, whose handler ends the connection.
+  ErrorCode ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace kestrune::http

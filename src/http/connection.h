@@ -61,13 +61,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeGracefully();
   void drain();
   void close();
-  void arm(SteadyClock::time_point deadline);
+  void setDeadline(SteadyClock::time_point deadline);
+  void waitForDeadline(SteadyClock::time_point expiry);
+  void onTimer(ErrorCode ec);
 
   boost::asio::ip::tcp::socket socket_;
+  // One deadline at a time closes the connection when it passes. The timer is
+  // moved only when a deadline comes earlier than its pending wait; when the wait
+  // ends early it waits again for the deadline then in force. So the many
+  // deadline changes of a request rarely touch the timer.
   boost::asio::steady_timer timer_;
-  unsigned timerGeneration_ = 0;  // a wait that was overtaken by a newer one does nothing
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();  // max: none
+  std::optional<SteadyClock::time_point> timerExpiry_;                 // of the pending wait
   boost::beast::flat_buffer buffer_;
   ServerContext& context_;
+  std::string remoteAddress_;  // of the client, for every request of the connection
 
   // The request being read or handled.
   std::optional<boost::beast::http::request_parser<CappedBody>> parser_;
