@@ -30,7 +30,7 @@ WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   waking_ += parked_.size();
-  for (Worker* worker : parked_) worker->wake.release();
+  for (Worker* worker : parked_) worker->wake();
   parked_.clear();
   ended_.wait(lock, [&] { return workers_.empty(); });
   joinFinished(lock);
@@ -49,7 +49,7 @@ void WorkerPool::submit(std::function<void()> job) {
     parked_.pop_back();
     ++waking_;
     lock.unlock();
-    worker->wake.release();
+    worker->wake();
     return;
   }
   if (workers_.size() >= maxThreads_) return;
@@ -93,7 +93,7 @@ void WorkerPool::run(Slot self) {
     }
     parked_.push_back(&*self);
     lock.unlock();
-    const bool woken = self->wake.try_acquire_for(idleTime_);
+    const bool woken = self->sleep(idleTime_);
     lock.lock();
     if (!woken) {
       const auto listed = std::find(parked_.begin(), parked_.end(), &*self);
@@ -102,9 +102,9 @@ void WorkerPool::run(Slot self) {
         parked_.erase(listed);
         break;
       }
-      // Taken off the list just now: the release is on its way.
+      // Taken off the list just now: the wake-up is on its way.
       lock.unlock();
-      self->wake.acquire();
+      self->sleep(std::nullopt);
       lock.lock();
     }
     --waking_;
@@ -123,6 +123,26 @@ void WorkerPool::spinForJob() const {
     if (round % 64 == 63 && std::chrono::steady_clock::now() >= deadline) return;
     cpuRelax();
   }
+}
+
+void WorkerPool::Worker::wake() {
+  {
+    std::lock_guard guard(mu);
+    woken = true;
+  }
+  cv.notify_one();
+}
+
+bool WorkerPool::Worker::sleep(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock guard(mu);
+  auto isWoken = [this] { return woken; };
+  if (limit) {
+    if (!cv.wait_for(guard, *limit, isWoken)) return false;
+  } else {
+    cv.wait(guard, isWoken);
+  }
+  woken = false;
+  return true;
 }
 
 void WorkerPool::joinFinished(std::unique_lock<std::mutex>& lock) {

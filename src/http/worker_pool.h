@@ -13,7 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,12 +37,19 @@ class WorkerPool {
   size_t threadCount() const;
 
  private:
+  // A thread's own place to sleep. Whoever takes the worker off parked_ wakes it
+  // after dropping the pool's lock, so that the woken thread does not run into a
+  // lock still held; a worker taken off the list waits for that wake-up before
+  // anything else, so it is still there to receive it.
   struct Worker {
     std::thread thread;
-    // Released by whoever takes the worker off parked_, after dropping the lock, so
-    // that the woken thread does not run into a lock still held. A worker taken off
-    // the list waits for this release before anything else, so it is still there.
-    std::binary_semaphore wake{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+
+    void wake();
+    // Waits for wake() at most `limit` (forever when empty); false on time-out.
+    bool sleep(std::optional<std::chrono::milliseconds> limit);
   };
   using Slot = std::list<Worker>::iterator;
 
