@@ -12,7 +12,7 @@
 namespace kestrune::tmpl {
 namespace {
 
-struct Spec {
+struct Directive {
   bool plus = false;
   bool plusV = false;  // %+v: field names in records, no sign on numbers
   bool minus = false;
@@ -32,22 +32,22 @@ int64_t runeCount(std::string_view s) {
 }
 
 // Pads `s` to the width with blanks, or with zeros on the left under the 0 flag.
-void pad(std::string& out, std::string_view s, const Spec& spec) {
-  const int64_t missing = spec.hasWidth ? spec.width - runeCount(s) : 0;
+void pad(std::string& out, std::string_view s, const Directive& directive) {
+  const int64_t missing = directive.hasWidth ? directive.width - runeCount(s) : 0;
   if (missing <= 0) {
     out += s;
-  } else if (spec.minus) {
+  } else if (directive.minus) {
     out += s;
     out.append(static_cast<size_t>(missing), ' ');
   } else {
-    out.append(static_cast<size_t>(missing), spec.zero ? '0' : ' ');
+    out.append(static_cast<size_t>(missing), directive.zero ? '0' : ' ');
     out += s;
   }
 }
 
-void padBlank(std::string& out, std::string_view s, Spec spec) {
-  spec.zero = false;
-  pad(out, s, spec);
+void padBlank(std::string& out, std::string_view s, Directive directive) {
+  directive.zero = false;
+  pad(out, s, directive);
 }
 
 // The first `runes` code points of s.
@@ -69,8 +69,8 @@ std::string quoteRune(char32_t rune) {
 }
 
 // %q: Go-quoted; with # in back quotes when the text allows it, with + in ASCII only.
-std::string quote(std::string_view s, const Spec& spec) {
-  if (spec.sharp && base::isValidUTF8(s)) {
+std::string quote(std::string_view s, const Directive& directive) {
+  if (directive.sharp && base::isValidUTF8(s)) {
     bool plain = true;
     for (size_t i = 0; i < s.size() && plain;) {
       const base::DecodedRune d = base::decodeRune(s, i);
@@ -80,7 +80,7 @@ std::string quote(std::string_view s, const Spec& spec) {
     if (plain) return "`" + std::string(s) + "`";
   }
   std::string quoted = base::goQuote(s);
-  if (!spec.plus) return quoted;
+  if (!directive.plus) return quoted;
   std::string ascii;
   for (size_t i = 0; i < quoted.size();) {
     const base::DecodedRune d = base::decodeRune(quoted, i);
@@ -97,55 +97,55 @@ std::string quote(std::string_view s, const Spec& spec) {
   return ascii;
 }
 
-void formatString(std::string& out, std::string_view s, const Spec& spec, char32_t verb) {
-  if (spec.hasPrec) s = truncateRunes(s, spec.prec);
+void formatString(std::string& out, std::string_view s, const Directive& directive, char32_t verb) {
+  if (directive.hasPrec) s = truncateRunes(s, directive.prec);
   switch (verb) {
     case 'v':
     case 's':
-      pad(out, s, spec);
+      pad(out, s, directive);
       return;
     case 'q':
-      pad(out, quote(s, spec), spec);
+      pad(out, quote(s, directive), directive);
       return;
     default: {  // 'x' or 'X'
       const char* digits = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
       const char* prefix = verb == 'x' ? "0x" : "0X";
       std::string hex;
-      if (spec.sharp && !spec.space && !s.empty()) hex += prefix;
+      if (directive.sharp && !directive.space && !s.empty()) hex += prefix;
       for (size_t i = 0; i < s.size(); ++i) {
-        if (spec.space) {
+        if (directive.space) {
           if (i > 0) hex += ' ';
-          if (spec.sharp) hex += prefix;
+          if (directive.sharp) hex += prefix;
         }
         const auto b = static_cast<unsigned char>(s[i]);
         hex += digits[b >> 4];
         hex += digits[b & 0xF];
       }
-      padBlank(out, hex, spec);
+      padBlank(out, hex, directive);
     }
   }
 }
 
-void formatInteger(std::string& out, int64_t value, int base, char32_t verb, const Spec& spec) {
+void formatInteger(std::string& out, int64_t value, int base, char32_t verb, const Directive& directive) {
   const bool negative = value < 0;
   const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   int64_t prec = 0;
-  if (spec.hasPrec) {
-    prec = spec.prec;
+  if (directive.hasPrec) {
+    prec = directive.prec;
     if (prec == 0 && magnitude == 0) {
-      padBlank(out, "", spec);
+      padBlank(out, "", directive);
       return;
     }
-  } else if (spec.zero && spec.hasWidth) {
-    prec = spec.width;
-    if (negative || spec.plus || spec.space) --prec;  // room for the sign
+  } else if (directive.zero && directive.hasWidth) {
+    prec = directive.width;
+    if (negative || directive.plus || directive.space) --prec;  // room for the sign
   }
   const char* digitSet = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string digits;
   for (uint64_t m = magnitude; m != 0 || digits.empty(); m /= base) digits += digitSet[m % base];
   if (static_cast<int64_t>(digits.size()) < prec)
     digits.append(static_cast<size_t>(prec) - digits.size(), '0');
-  if (spec.sharp) {
+  if (directive.sharp) {
     if (base == 8 && digits.back() != '0') digits += '0';
     if (base == 16) digits += verb == 'X' ? "X0" : "x0";
     if (base == 2) digits += "b0";
@@ -153,29 +153,29 @@ void formatInteger(std::string& out, int64_t value, int base, char32_t verb, con
   if (verb == 'O') digits += "o0";
   if (negative) {
     digits += '-';
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     digits += '+';
-  } else if (spec.space) {
+  } else if (directive.space) {
     digits += ' ';
   }
   std::string text(digits.rbegin(), digits.rend());
-  padBlank(out, text, spec);
+  padBlank(out, text, directive);
 }
 
-void formatUnicode(std::string& out, int64_t value, const Spec& spec) {
+void formatUnicode(std::string& out, int64_t value, const Directive& directive) {
   const auto u = static_cast<uint64_t>(value);
   std::string hex;
   for (uint64_t m = u; m != 0 || hex.empty(); m >>= 4) hex += "0123456789ABCDEF"[m & 0xF];
-  const int64_t minDigits = spec.hasPrec && spec.prec > 4 ? spec.prec : 4;
+  const int64_t minDigits = directive.hasPrec && directive.prec > 4 ? directive.prec : 4;
   if (static_cast<int64_t>(hex.size()) < minDigits)
     hex.append(static_cast<size_t>(minDigits) - hex.size(), '0');
   std::string text = "U+" + std::string(hex.rbegin(), hex.rend());
-  if (spec.sharp && u <= 0x10FFFF && base::isPrintable(static_cast<char32_t>(u))) {
+  if (directive.sharp && u <= 0x10FFFF && base::isPrintable(static_cast<char32_t>(u))) {
     text += " '";
     base::appendRune(text, static_cast<char32_t>(u));
     text += '\'';
   }
-  padBlank(out, text, spec);
+  padBlank(out, text, directive);
 }
 
 // Decimal digits of a finite, non-negative double: value = 0.digits x 10^point,
@@ -250,35 +250,35 @@ std::string formatFixedOrExponent(double v, int64_t prec, bool exponent) {
   return buf;
 }
 
-void formatFloat(std::string& out, double v, char32_t verb, Spec spec) {
+void formatFloat(std::string& out, double v, char32_t verb, Directive directive) {
   const bool negative = std::signbit(v);
   const double magnitude = std::fabs(v);
   std::string num;
-  std::string_view sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  std::string_view sign = negative ? "-" : directive.plus ? "+" : directive.space ? " " : "";
   if (std::isnan(v)) {
     num = "NaN";
-    sign = spec.plus ? "+" : spec.space ? " " : "";
+    sign = directive.plus ? "+" : directive.space ? " " : "";
   } else if (std::isinf(v)) {
     num = "Inf";
-    if (!negative) sign = spec.plus || !spec.space ? "+" : " ";
+    if (!negative) sign = directive.plus || !directive.space ? "+" : " ";
   } else {
     switch (verb) {
       case 'e':
       case 'E':
-        num = formatFixedOrExponent(magnitude, spec.hasPrec ? spec.prec : 6, true);
+        num = formatFixedOrExponent(magnitude, directive.hasPrec ? directive.prec : 6, true);
         if (verb == 'E') num[num.find('e')] = 'E';
         break;
       case 'f':
       case 'F':
-        num = formatFixedOrExponent(magnitude, spec.hasPrec ? spec.prec : 6, false);
+        num = formatFixedOrExponent(magnitude, directive.hasPrec ? directive.prec : 6, false);
         break;
       default:  // 'v', 'g', 'G'
-        num = formatGeneral(magnitude, spec.hasPrec ? spec.prec : -1, verb == 'G');
+        num = formatGeneral(magnitude, directive.hasPrec ? directive.prec : -1, verb == 'G');
     }
   }
-  if (std::isfinite(v) && spec.zero && !spec.minus && spec.hasWidth) {
+  if (std::isfinite(v) && directive.zero && !directive.minus && directive.hasWidth) {
     // Zeros go between the sign and the digits.
-    const int64_t missing = spec.width - static_cast<int64_t>(sign.size() + num.size());
+    const int64_t missing = directive.width - static_cast<int64_t>(sign.size() + num.size());
     out += sign;
     if (missing > 0) out.append(static_cast<size_t>(missing), '0');
     out += num;
@@ -287,12 +287,12 @@ void formatFloat(std::string& out, double v, char32_t verb, Spec spec) {
   std::string text;
   text.reserve(sign.size() + num.size());
   text.append(sign).append(num);
-  padBlank(out, text, spec);
+  padBlank(out, text, directive);
 }
 
-void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb, int depth);
+void formatArg(std::string& out, const Value& v, const Directive& directive, char32_t verb, int depth);
 
-void badVerb(std::string& out, const Value& v, const Spec& spec, char32_t verb) {
+void badVerb(std::string& out, const Value& v, const Directive& directive, char32_t verb) {
   out += "%!";
   base::appendRune(out, verb);
   out += '(';
@@ -301,45 +301,45 @@ void badVerb(std::string& out, const Value& v, const Spec& spec, char32_t verb) 
   } else {
     out += typeName(v);
     out += '=';
-    formatArg(out, v, spec, 'v', 0);
+    formatArg(out, v, directive, 'v', 0);
   }
   out += ')';
 }
 
-void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb, int depth) {
+void formatArg(std::string& out, const Value& v, const Directive& directive, char32_t verb, int depth) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      if (depth > 0 || verb == 'v') return pad(out, "<nil>", spec);
-      return badVerb(out, v, spec, verb);
+      if (depth > 0 || verb == 'v') return pad(out, "<nil>", directive);
+      return badVerb(out, v, directive, verb);
     case Value::Kind::Bool:
-      if (verb == 'v' || verb == 't') return pad(out, v.asBool() ? "true" : "false", spec);
-      return badVerb(out, v, spec, verb);
+      if (verb == 'v' || verb == 't') return pad(out, v.asBool() ? "true" : "false", directive);
+      return badVerb(out, v, directive, verb);
     case Value::Kind::Int:
       switch (verb) {
         case 'v':
         case 'd':
-          return formatInteger(out, v.asInt(), 10, verb, spec);
+          return formatInteger(out, v.asInt(), 10, verb, directive);
         case 'b':
-          return formatInteger(out, v.asInt(), 2, verb, spec);
+          return formatInteger(out, v.asInt(), 2, verb, directive);
         case 'o':
         case 'O':
-          return formatInteger(out, v.asInt(), 8, verb, spec);
+          return formatInteger(out, v.asInt(), 8, verb, directive);
         case 'x':
         case 'X':
-          return formatInteger(out, v.asInt(), 16, verb, spec);
+          return formatInteger(out, v.asInt(), 16, verb, directive);
         case 'U':
-          return formatUnicode(out, v.asInt(), spec);
+          return formatUnicode(out, v.asInt(), directive);
         case 'c':
         case 'q': {
           const int64_t i = v.asInt();
           const char32_t rune = i < 0 || i > 0x10FFFF ? base::kReplacementChar : static_cast<char32_t>(i);
-          if (verb == 'q') return padBlank(out, quoteRune(rune), spec);
+          if (verb == 'q') return padBlank(out, quoteRune(rune), directive);
           std::string text;
           base::appendRune(text, rune);
-          return padBlank(out, text, spec);
+          return padBlank(out, text, directive);
         }
         default:
-          return badVerb(out, v, spec, verb);
+          return badVerb(out, v, directive, verb);
       }
     case Value::Kind::Double:
       switch (verb) {
@@ -350,9 +350,9 @@ void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb
         case 'E':
         case 'f':
         case 'F':
-          return formatFloat(out, v.asDouble(), verb, spec);
+          return formatFloat(out, v.asDouble(), verb, directive);
         default:
-          return badVerb(out, v, spec, verb);
+          return badVerb(out, v, directive, verb);
       }
     case Value::Kind::String:
       switch (verb) {
@@ -361,9 +361,9 @@ void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb
         case 'q':
         case 'x':
         case 'X':
-          return formatString(out, v.asString(), spec, verb);
+          return formatString(out, v.asString(), directive, verb);
         default:
-          return badVerb(out, v, spec, verb);
+          return badVerb(out, v, directive, verb);
       }
     case Value::Kind::Time:
       switch (verb) {
@@ -372,9 +372,9 @@ void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb
         case 'q':
         case 'x':
         case 'X':
-          return formatString(out, base::formatGoDefault(v.asTime()), spec, verb);
+          return formatString(out, base::formatGoDefault(v.asTime()), directive, verb);
         default:
-          return badVerb(out, v, spec, verb);
+          return badVerb(out, v, directive, verb);
       }
     case Value::Kind::List: {
       out += '[';
@@ -382,7 +382,7 @@ void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb
       for (const Value& e : v.asList()) {
         if (!first) out += ' ';
         first = false;
-        formatArg(out, e, spec, verb, depth + 1);
+        formatArg(out, e, directive, verb, depth + 1);
       }
       out += ']';
       return;
@@ -394,12 +394,12 @@ void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb
         if (!first) out += ' ';
         first = false;
         if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-          formatString(out, key, spec, verb);
+          formatString(out, key, directive, verb);
         } else {
-          badVerb(out, Value(key), spec, verb);
+          badVerb(out, Value(key), directive, verb);
         }
         out += ':';
-        formatArg(out, e, spec, verb, depth + 1);
+        formatArg(out, e, directive, verb, depth + 1);
       }
       out += ']';
       return;
@@ -410,11 +410,11 @@ void formatArg(std::string& out, const Value& v, const Spec& spec, char32_t verb
       for (const auto& [name, e] : v.asRecord().fields) {
         if (!first) out += ' ';
         first = false;
-        if (spec.plusV) {
+        if (directive.plusV) {
           out += name;
           out += ':';
         }
-        formatArg(out, e, spec, verb, depth + 1);
+        formatArg(out, e, directive, verb, depth + 1);
       }
       out += '}';
       return;
@@ -469,7 +469,7 @@ std::string typeName(const Value& v) {
 }
 
 void appendValue(std::string& out, const Value& v) {
-  formatArg(out, v, Spec{}, 'v', 0);
+  formatArg(out, v, Directive{}, 'v', 0);
 }
 
 void appendPrint(std::string& out, std::span<const Value> args) {
@@ -499,47 +499,47 @@ bool appendPrintf(std::string& out, std::string_view format, std::span<const Val
     if (percent == std::string_view::npos) break;
     i = percent + 1;
 
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;  // zeros pad on the left only
+        directive.zero = !directive.minus;  // zeros pad on the left only
       } else if (c == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (c == '-') {
-        spec.minus = true;
-        spec.zero = false;
+        directive.minus = true;
+        directive.zero = false;
       } else if (c == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else {
         break;
       }
     }
     if (i < format.size() && format[i] == '*') {
       ++i;
-      spec.hasWidth = intFromArg(args, argNum, spec.width);
-      if (!spec.hasWidth) out += "%!(BADWIDTH)";
-      if (spec.width < 0) {
-        spec.width = -spec.width;
-        spec.minus = true;
-        spec.zero = false;
+      directive.hasWidth = intFromArg(args, argNum, directive.width);
+      if (!directive.hasWidth) out += "%!(BADWIDTH)";
+      if (directive.width < 0) {
+        directive.width = -directive.width;
+        directive.minus = true;
+        directive.zero = false;
       }
     } else if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.hasWidth = parseCount(format, i, spec.width);
-      if (!spec.hasWidth) out += "%!(BADWIDTH)";
+      directive.hasWidth = parseCount(format, i, directive.width);
+      if (!directive.hasWidth) out += "%!(BADWIDTH)";
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
       if (i < format.size() && format[i] == '*') {
         ++i;
-        spec.hasPrec = intFromArg(args, argNum, spec.prec);
-        if (!spec.hasPrec) out += "%!(BADPREC)";
-        if (spec.prec < 0) spec.hasPrec = false;
+        directive.hasPrec = intFromArg(args, argNum, directive.prec);
+        if (!directive.hasPrec) out += "%!(BADPREC)";
+        if (directive.prec < 0) directive.hasPrec = false;
       } else {
-        spec.hasPrec = parseCount(format, i, spec.prec);
-        if (!spec.hasPrec) out += "%!(BADPREC)";
+        directive.hasPrec = parseCount(format, i, directive.prec);
+        if (!directive.hasPrec) out += "%!(BADPREC)";
       }
     }
     if (i >= format.size()) {
@@ -558,11 +558,11 @@ bool appendPrintf(std::string& out, std::string_view format, std::span<const Val
       out += "(MISSING)";
       continue;
     }
-    if (verb.rune == 'v' && spec.plus) {
-      spec.plus = false;
-      spec.plusV = true;
+    if (verb.rune == 'v' && directive.plus) {
+      directive.plus = false;
+      directive.plusV = true;
     }
-    formatArg(out, args[argNum++], spec, verb.rune, 0);
+    formatArg(out, args[argNum++], directive, verb.rune, 0);
     if (out.size() > maxBytes) return false;
   }
   if (argNum < args.size()) {

@@ -1,0 +1,159 @@
+// The service's own Divera client and catalog request against the simulator
+// over loopback: what the demo shows on the admin page, and how the failure
+// modes surface as warnings and errors.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "config/config.h"
+#include "divera/client.h"
+#include "divera_sim/account.h"
+#include "divera_sim/console.h"
+#include "divera_sim/simulator.h"
+#include "httpserver/catalog_flow.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "support/loopback.h"
+
+namespace kestrune::sim {
+namespace {
+
+constexpr std::string_view kKey = "loopback-key-4711";
+
+class RunningSimulator {
+ public:
+  explicit RunningSimulator(Options options = {})
+      : simulator_(withKey(std::move(options)), sampleAccount(), console_) {}
+
+  divera::Client client(std::string key = std::string(kKey), int64_t timeoutS = 10) const {
+    config::DiveraConfig settings{.BaseURL = "http://127.0.0.1:" + std::to_string(server_.port()),
+                                  .AccessKey = std::move(key),
+                                  .UCR = 0,
+                                  .TimeoutS = timeoutS};
+    return divera::Client([settings] { return settings; });
+  }
+
+  // The catalog reply the admin page would get, decoded.
+  json::Value catalog() const {
+    const divera::Client divera = client();
+    const http::Response response = httpserver::diveraCatalogReply(divera, {});
+    EXPECT_EQ(response.status, 200) << response.body;
+    return json::parse(response.body).value_or(json::Value());
+  }
+
+  std::string printed() const { return out_.str(); }
+
+ private:
+  static Options withKey(Options options) {
+    options.accessKey = kKey;
+    return options;
+  }
+
+  std::ostringstream out_;
+  Console console_{out_};
+  Simulator simulator_;
+  testing::RunningServer server_{[this](const http::Request& r) { return simulator_.handle(r); }};
+};
+
+size_t count(const json::Value& reply, const char* kind) {
+  const json::Value& list = reply.at("catalog").at(kind);
+  return list.is_null() ? 0 : list.as_array().size();
+}
+
+TEST(SimulatorOverLoopback, CatalogHoldsEveryUnitsMasterData) {
+  const RunningSimulator sim;
+  const json::Value reply = sim.catalog();
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_TRUE(reply.at("warnings").as_array().empty()) << json::write(reply);
+
+  size_t groups = 0, persons = 0, vehicles = 0;
+  std::set<int64_t> clusters;
+  for (const Unit& unit : sampleAccount().units) {
+    groups += unit.groups.size();
+    persons += unit.persons.size();
+    vehicles += unit.vehicles.size();
+    clusters.insert(unit.clusterID);
+  }
+  std::set<int64_t> units;
+  for (const json::Value& unit : reply.at("catalog").at("units").as_array()) {
+    units.insert(static_cast<int64_t>(unit.at("id").as_double()));
+  }
+  EXPECT_EQ(units, clusters);
+  EXPECT_EQ(count(reply, "groups"), groups);
+  EXPECT_EQ(count(reply, "persons"), persons);
+  EXPECT_EQ(count(reply, "vehicles"), vehicles);
+  // Each unit's items were told apart by their unit, the first pull's as well.
+  for (const char* kind : {"groups", "persons", "vehicles"}) {
+    for (const json::Value& item : reply.at("catalog").at(kind).as_array()) {
+      EXPECT_NE(std::string(item.at("subtitle").as_string()).find("Cluster-ID "), std::string::npos)
+          << json::write(item);
+    }
+  }
+
+  const json::Value& d = reply.at("diagnostics");
+  EXPECT_EQ(d.at("available_ucr_count").as_double(), clusters.size());
+  EXPECT_EQ(d.at("v2_ucr_calls").as_double(), clusters.size());
+  EXPECT_EQ(d.at("v2_ucr_successes").as_double(), clusters.size());
+  EXPECT_EQ(d.at("v3_user_calls").as_double(), 0);
+  EXPECT_EQ(d.at("person_source").as_string(), "v2 pull/all · cluster.consumer");
+  EXPECT_EQ(sim.printed().find(kKey), std::string::npos) << sim.printed();
+}
+
+TEST(SimulatorOverLoopback, FailureModesBecomeCatalogWarnings) {
+  Options options;
+  options.failingUCRs = {103};
+  options.v2Persons = false;
+  options.v3Forbidden = true;
+  const json::Value reply = RunningSimulator(options).catalog();
+  ASSERT_TRUE(reply.is_object());
+  const json::Array& warnings = reply.at("warnings").as_array();
+  ASSERT_EQ(warnings.size(), 2u) << json::write(reply);
+  EXPECT_NE(std::string(warnings[0].as_string()).find("1 von 3"), std::string::npos) << warnings[0];
+  EXPECT_NE(std::string(warnings[0].as_string()).find("Jugendfeuerwehr Musterstadt"), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(std::string(warnings[1].as_string()).find("HTTP 403"), std::string::npos) << warnings[1];
+  EXPECT_EQ(count(reply, "persons"), 0u);
+  EXPECT_EQ(reply.at("diagnostics").at("v2_ucr_successes").as_double(), 2);
+  EXPECT_EQ(reply.at("diagnostics").at("person_source").as_string(), "keine Personen verfügbar");
+}
+
+TEST(SimulatorOverLoopback, PersonsComeFromVersionThreeWhenPullAllHasNone) {
+  Options options;
+  options.v2Persons = false;
+  const json::Value reply = RunningSimulator(options).catalog();
+  ASSERT_TRUE(reply.is_object());
+  size_t persons = 0;
+  for (const Unit& unit : sampleAccount().units) persons += unit.persons.size();
+  EXPECT_EQ(count(reply, "persons"), persons);
+  EXPECT_EQ(reply.at("diagnostics").at("v3_user_successes").as_double(), sampleAccount().units.size());
+  EXPECT_EQ(reply.at("diagnostics").at("person_source").as_string(), "v3 user-cluster-relations");
+}
+
+TEST(SimulatorOverLoopback, ClientCreatesAndSeesRefusals) {
+  const RunningSimulator sim;
+  json::Value alarm = json::Object{{"Alarm", json::Object{{"title", "FEUER 2"}, {"text", "Rauch"}}}};
+  const divera::Result created = sim.client().Create({}, "alarms", alarm);
+  ASSERT_TRUE(created.ok()) << created.error->text();
+  EXPECT_EQ(created.response.StatusCode, 200);
+  EXPECT_NE(created.response.Body.find("\"id\":1"), std::string::npos) << created.response.Body;
+
+  const divera::Result refused = sim.client("wrong-key").Create({}, "alarms", alarm);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.response.StatusCode, 403);
+  EXPECT_TRUE(refused.error->text().starts_with("Divera247 API HTTP 403: ")) << refused.error->text();
+}
+
+TEST(SimulatorOverLoopback, StalledCreateRunsIntoTheClientTimeout) {
+  Options options;
+  options.stalledPaths = {"/api/v2/news"};
+  const RunningSimulator sim(options);
+  const divera::Result result = sim.client(std::string(kKey), 1)
+                                    .Create({}, "news", json::Object{{"News", json::Object{{"title", "x"}}}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.response.StatusCode, 0);
+}
+
+}  // namespace
+}  // namespace kestrune::sim

@@ -1,0 +1,61 @@
+// The simulated Divera 24/7 web API as one request handler: the access-key check,
+// creating alarms, events and news, pull/all and the version-3 user-cluster
+// relations over a sample account, with the configured delay and failure modes.
+// Every request is printed on arrival and when answered, never with its access key.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "divera_sim/account.h"
+#include "divera_sim/console.h"
+#include "divera_sim/options.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace kestrune::sim {
+
+class Simulator {
+ public:
+  // `account` and `console` must outlive the simulator.
+  Simulator(Options options, const Account& account, Console& console);
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Answers one request; safe from many threads. Waits for the configured delay
+  // first and, on a stalled path, until the client goes away.
+  http::Response handle(const http::Request& request);
+
+ private:
+  struct CreateKind {
+    std::string_view member;  // the body's one member: "Alarm"
+    size_t counter;           // index into created_
+  };
+
+  http::Response answer(const http::Request& request, uint64_t number);
+  http::Response create(const http::Request& request, const CreateKind& kind);
+  http::Response pullAll(const http::Request& request) const;
+  http::Response userClusterRelations(const http::Request& request) const;
+  bool stalled(std::string_view path) const;
+
+  Options options_;
+  const Account& account_;
+  Console& console_;
+  http::Mux mux_;
+  std::atomic<uint64_t> received_{0};
+  std::array<std::atomic<int64_t>, 3> created_{};  // ids handed out per kind
+};
+
+// The request's path and query as printed: pairs named "accesskey" in any letter
+// case are left out, and values of pairs whose name does not decode are masked.
+std::string printableTarget(const http::Request& request);
+
+// A received body as printed on one line: JSON written compactly, other bytes
+// quoted, both cut after a fixed size with the full size noted.
+std::string printableBody(std::string_view body);
+
+}  // namespace kestrune::sim
