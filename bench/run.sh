@@ -6,7 +6,9 @@
 # starts is stopped on the way out.
 #
 #   bench/run.sh [BINARY]   (default ./build/kestrune)
-#   BENCH_DURATION=5s BENCH_THREADS=4 BENCH_CONNECTIONS=64 BENCH_IDLE=2000 tune the load.
+#   BENCH_DURATION=5s BENCH_THREADS=4 BENCH_CONNECTIONS=64 BENCH_IDLE=2000 tune the load;
+#   BENCH_WARMUP=1s of the same load comes first, unmeasured, so that thread pools and
+#   caches are in their working state.
 set -euo pipefail
 
 BIN=${1:-./build/kestrune}
@@ -15,6 +17,7 @@ THREADS=${BENCH_THREADS:-4}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
 IDLE=${BENCH_IDLE:-2000}
 ADMIN_DURATION=${BENCH_ADMIN_DURATION:-3s}
+WARMUP=${BENCH_WARMUP:-1s}
 
 here=$(cd "$(dirname "$0")" && pwd)
 for tool in wrk nginx curl python3; do
@@ -78,6 +81,7 @@ wrk_load() {
     shift
   done
   [ $# -gt 0 ] && shift
+  env "${envs[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$@" "$url" >/dev/null 2>&1 || true
   env "${envs[@]}" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@" "$url" >"$out" 2>&1 || true
 }
 
@@ -167,8 +171,8 @@ row() {
   rows+=("$1|$2|$3")
 }
 
-printf 'Kestrune benchmark: %s CPUs, wrk -t%s -c%s -d%s --latency on loopback\n' \
-  "$(nproc)" "$THREADS" "$CONNECTIONS" "$DURATION"
+printf 'Kestrune benchmark: %s CPUs, wrk -t%s -c%s -d%s --latency on loopback after %s of warm-up\n' \
+  "$(nproc)" "$THREADS" "$CONNECTIONS" "$DURATION" "$WARMUP"
 printf '  %s; %s; binary %s\n\n' "$(nginx -v 2>&1 | sed 's/^nginx version: //')" \
   "$(wrk -v 2>&1 | head -1 | awk '{print $1, $2}')" "$BIN"
 
