@@ -126,10 +126,10 @@ void WorkerPool::spinForJob() const {
 }
 
 void WorkerPool::Worker::wake() {
-  {
-    std::lock_guard guard(mu);
-    woken = true;
-  }
+  // Notified under the worker's own lock: once it is released the worker may see the
+  // flag, finish, end and be gone, so nothing may touch it after that.
+  std::lock_guard guard(mu);
+  woken = true;
   cv.notify_one();
 }
 

@@ -38,9 +38,9 @@ class WorkerPool {
 
  private:
   // A thread's own place to sleep. Whoever takes the worker off parked_ wakes it
-  // after dropping the pool's lock, so that the woken thread does not run into a
-  // lock still held; a worker taken off the list waits for that wake-up before
-  // anything else, so it is still there to receive it.
+  // after dropping the pool's lock, so that the woken thread does not run into that
+  // lock still held; a worker taken off the list waits for the wake-up before
+  // anything else, and wake() is done with the worker once it drops the worker's lock.
   struct Worker {
     std::thread thread;
     std::mutex mu;
