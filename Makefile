@@ -28,6 +28,7 @@ test: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	scripts/browser-tests build-asan/kestrune
 	$(MAKE) package-test
 
 # Checks the package of the Release build from a scratch root.

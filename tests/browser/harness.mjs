@@ -1,26 +1,35 @@
-// Headless Chromium around the admin page. The page is opened under a base URL
-// that is a parameter: against the fake admin API below (route interception, no
-// traffic leaves the browser) or, later, against a running service.
-import { readFileSync } from 'node:fs';
+// The admin page in headless Chromium against the real service: each test file
+// starts the kestrune binary in a temporary directory, with a fake Divera API on
+// loopback, and every page logs in through the service's own login form.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, afterEach, before, beforeEach } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_ARGS = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
-export const DEFAULT_BASE_URL = process.env.KESTRUNE_BASE_URL || 'http://127.0.0.1:18080';
-export const UI_HTML = readFileSync(new URL('../../web/ui.html', import.meta.url), 'utf8');
+export const BINARY = process.env.KESTRUNE_BINARY || fileURLToPath(new URL('../../build-asan/kestrune', import.meta.url));
+const SERVICE_START_TIMEOUT_MS = 30_000;
+const SERVICE_STOP_TIMEOUT_MS = 10_000;
 
 // Each launch gets its own temporary profile from Playwright.
 export function launchBrowser() {
   return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS });
 }
 
+// ---- Fixtures: a configuration the service accepts and the Divera documents behind the catalog.
+
 export const sampleConfig = () => ({
   version: 1,
-  server: { listen: ':8080', admin_username: 'admin' },
-  divera: { base_url: 'https://app.divera247.com', access_key: 'dv-7Qx9-secret', timeout_seconds: 15, dry_run: true },
+  server: { listen: '', admin_username: 'admin' }, // listen is the test service's own address
+  divera: { base_url: '', access_key: 'dv-7Qx9-secret', timeout_seconds: 15, dry_run: true },
   ingress: {
     allow_unauthenticated: false,
     ntfy_tokens: { '*': 'tk_fallback', alarm: 'tk_alarm' },
@@ -50,72 +59,64 @@ export const sampleConfig = () => ({
   ],
 });
 
-export const sampleCatalog = () => ({
-  units: [{ id: 101, label: 'FF Musterstadt' }, { id: 102, label: 'FF Nachbarort', subtitle: 'Kreis Süd' }],
-  groups: [
-    { id: 11, label: 'Atemschutz', subtitle: 'Einheit: FF Musterstadt · Cluster-ID 101' },
-    { id: 12, label: 'Maschinisten' },
-    { id: 13, label: 'Führungsgruppe', subtitle: 'Einheit: FF Nachbarort · Cluster-ID 102' },
-  ],
-  persons: [
-    { id: 501, label: 'Anna Beispiel', subtitle: 'anna@example.org' },
-    { id: 502, label: 'Ben Muster' },
-  ],
-  vehicles: [
-    { id: 71, label: 'HLF 20', subtitle: 'Florian Musterstadt 1/46-1' },
-    { id: 72, label: 'DLK 23/12' },
-  ],
-});
-
-export const catalogReply = (overrides = {}) => ({
-  catalog: sampleCatalog(),
-  diagnostics: {
-    available_ucr_count: 2, person_count: 2, person_source: 'v2 pull/all · cluster.consumer',
-    v2_ucr_calls: 2, v2_ucr_successes: 2, v3_user_calls: 0, v3_user_successes: 0,
-  },
-  ok: true,
-  warnings: [],
-  ...overrides,
-});
-
-// The admin API as the service answers it, held in memory. Handlers are keyed
-// "METHOD /path" and return {status, json} or {status, body, contentType, headers};
-// tests replace single handlers. Every request is recorded. The fake answers
-// inside the browser through route interception, or, after listen(), as a real
-// HTTP server on a loopback port (the browser follows redirects only there).
-export class FakeAdmin {
-  constructor(baseURL = DEFAULT_BASE_URL) {
-    this.origin = new URL(baseURL).origin;
-    this.config = sampleConfig();
-    this.requests = [];
-    this.unexpected = [];
-    this.server = null;
-    this.handlers = {
-      'GET /ui/api/config': () => ({ json: this.config }),
-      'PUT /ui/api/config': (req) => {
-        const stored = structuredClone(req.body);
-        stored.version = 1;
-        if (!stored.divera.base_url) stored.divera.base_url = 'https://app.divera247.com';
-        this.config = stored;
-        return { json: { ok: true, config: stored } };
+// What the fake Divera API answers to "pull/all": the first pull (no ucr) sees the
+// active unit 101 and names both units; the pull with ucr 1002 holds the second one.
+// The catalog the service builds from them has 2 units, 3 groups, 2 persons, 2 vehicles.
+export const samplePulls = () => ({
+  '': {
+    json: {
+      success: true,
+      data: {
+        ucr_active: 1001,
+        ucr: {
+          1001: { id: 1001, cluster_id: 101, name: 'FF Musterstadt' },
+          1002: { id: 1002, cluster_id: 102, name: 'FF Nachbarort' },
+        },
+        cluster: {
+          group: { 11: { name: 'Atemschutz' }, 12: { name: 'Maschinisten' } },
+          consumer: { 501: { firstname: 'Anna', lastname: 'Beispiel', email: 'anna@example.org' } },
+          vehicle: { 71: { name: 'HLF 20', issi: 'Florian Musterstadt 1/46-1' } },
+        },
       },
-      'GET /ui/api/divera247/catalog': () => ({ json: catalogReply() }),
-      'POST /ui/api/preview': () => ({ json: { kind: '', matched: false, payload: null } }),
-    };
+    },
+  },
+  1002: {
+    json: {
+      success: true,
+      data: {
+        cluster: {
+          group: { 13: { name: 'Führungsgruppe' } },
+          consumer: { 502: { firstname: 'Ben', lastname: 'Muster' } },
+          vehicle: { 72: { name: 'DLK 23/12' } },
+        },
+      },
+    },
+  },
+});
+
+// ---- The fake Divera API: a loopback HTTP server that answers the two read requests
+// of the catalog from `pulls` (keyed by the "ucr" query value, '' for none) and `v3`,
+// and records every request.
+export class FakeDivera {
+  constructor() { this.server = null; this.reset(); }
+
+  reset() {
+    this.pulls = samplePulls();
+    this.v3 = { json: [] };
+    this.requests = [];
   }
 
-  on(key, handler) { this.handlers[key] = handler; return this; }
-
-  calls(key) { return this.requests.filter((r) => `${r.method} ${r.path}` === key); }
-
   async listen() {
-    this.server = createServer(async (req, res) => {
-      const chunks = [];
-      for await (const c of req) chunks.push(c);
-      const url = new URL(req.url, this.origin);
-      const r = this.#answer(req.method, url, Buffer.concat(chunks).toString('utf8'), req.headers);
-      res.writeHead(r.status, { ...r.headers, ...(r.contentType ? { 'content-type': r.contentType } : {}) });
-      res.end(r.body);
+    this.server = createServer((req, res) => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      const query = Object.fromEntries(url.searchParams);
+      this.requests.push({ method: req.method, path: url.pathname, query });
+      let reply = { status: 404, json: { success: false, message: 'not found' } };
+      if (req.method === 'GET' && url.pathname === '/api/v2/pull/all') reply = this.pulls[query.ucr ?? ''] ?? reply;
+      if (req.method === 'GET' && url.pathname === '/api/v3/user-cluster-relations') reply = this.v3;
+      const body = reply.json !== undefined ? JSON.stringify(reply.json) : reply.body;
+      res.writeHead(reply.status ?? 200, { 'content-type': reply.json !== undefined ? 'application/json' : 'text/plain' });
+      res.end(body);
     });
     await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
     this.origin = `http://127.0.0.1:${this.server.address().port}`;
@@ -126,44 +127,189 @@ export class FakeAdmin {
     if (this.server) await new Promise((resolve) => this.server.close(resolve));
     this.server = null;
   }
+}
 
-  async attach(page) {
-    // Anything else is refused inside the browser, so a test never reaches the network.
-    await page.route('**/*', (route) => { this.unexpected.push(route.request().url()); return route.abort(); });
-    await page.route((url) => url.origin === this.origin, (route) => {
-      if (this.server) return route.continue();
-      const request = route.request();
-      const r = this.#answer(request.method(), new URL(request.url()), request.postData(), request.headers());
-      return route.fulfill({ status: r.status, contentType: r.contentType, headers: r.headers, body: r.body });
-    });
+// ---- The service under test.
+
+async function freePort() {
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const running = new Map(); // child process → its directory
+// A test run that dies or is stopped must not leave services behind.
+const killAll = () => {
+  for (const [child, dir] of running) { child.kill('SIGKILL'); rmSync(dir, { recursive: true, force: true }); }
+};
+process.on('exit', killAll);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => { killAll(); process.kill(process.pid, signal); });
+}
+
+// One kestrune process in its own directory, its log collected. Its admin API is
+// reachable from the tests through `api`, with a session of its own.
+export class Service {
+  constructor(divera) {
+    this.divera = divera;
+    this.credentials = { username: 'admin', password: 'Feuerwache-112-Test' };
+    this.log = '';
   }
 
-  #answer(method, url, text, headers) {
-    let body = null;
-    try { body = text ? JSON.parse(text) : null; } catch { body = text; }
-    const req = { method, path: url.pathname, body, headers };
-    this.requests.push(req);
-    const handler = this.handlers[`${method} ${url.pathname}`];
-    if (handler) {
-      const r = handler(req);
-      if (r.json !== undefined) return { status: r.status ?? 200, contentType: 'application/json', body: JSON.stringify(r.json) + '\n' };
-      return { status: r.status ?? 200, contentType: r.contentType, headers: r.headers, body: r.body ?? '' };
+  async start() {
+    this.dir = mkdtempSync(join(tmpdir(), 'kestrune-ui-'));
+    // The OS hands out a free port, which another process may take before the
+    // service binds it; then the service stops and we try again with another.
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();
+      this.listen = `127.0.0.1:${port}`;
+      this.origin = `http://${this.listen}`;
+      const config = { ...sampleConfig(), server: { listen: this.listen, admin_username: 'admin' } };
+      config.divera.base_url = this.divera.origin;
+      writeFileSync(join(this.dir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
+      if (await this.#spawn()) return this;
+      if (attempt === 3) {
+        const { code, signal } = await this.exited;
+        rmSync(this.dir, { recursive: true, force: true });
+        throw new Error(`${BINARY} did not start (exit ${code ?? signal}):\n${this.log}`);
+      }
     }
-    if (method === 'GET' && url.pathname.startsWith('/ui/')) {
-      return { status: 200, contentType: 'text/html; charset=utf-8', body: UI_HTML };
+  }
+
+  async #spawn() {
+    this.log = '';
+    const child = spawn(BINARY, ['-config', join(this.dir, 'config.json')], {
+      env: { ...process.env, GATEWAY_ADMIN_PASSWORD: this.credentials.password },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.child = child;
+    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => { running.delete(child); resolve({ code, signal }); }));
+    running.set(child, this.dir);
+    child.stdout.on('data', (d) => { this.log += d; });
+    child.stderr.on('data', (d) => { this.log += d; });
+    let gone = false;
+    this.exited.then(() => { gone = true; });
+    const deadline = Date.now() + SERVICE_START_TIMEOUT_MS;
+    while (!gone && Date.now() < deadline) {
+      try {
+        if ((await fetch(`${this.origin}/healthz`)).ok) return true;
+      } catch { /* not listening yet */ }
+      await sleep(50);
     }
-    this.unexpected.push(url.href);
-    return { status: 404, contentType: 'text/plain', body: 'not found\n' };
+    if (!gone) { child.kill('SIGKILL'); await this.exited; }
+    return false;
+  }
+
+  // Ends the process and removes its directory; fails when the service had died on
+  // its own or reported a sanitizer finding.
+  async stop() {
+    if (!this.child) return;
+    const child = this.child;
+    this.child = null;
+    const already = child.exitCode !== null || child.signalCode !== null;
+    if (!already) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), SERVICE_STOP_TIMEOUT_MS);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+    if (already) throw new Error(`the service ended during the tests:\n${this.log}`);
+    if (/AddressSanitizer|runtime error:/.test(this.log)) throw new Error(`sanitizer report:\n${this.log}`);
+  }
+
+  // Logs in over HTTP, as the login form does, and keeps the session cookie.
+  async #login() {
+    const res = await fetch(`${this.origin}/login`, {
+      method: 'POST', redirect: 'manual',
+      body: new URLSearchParams(this.credentials),
+    });
+    const cookie = (res.headers.getSetCookie?.() ?? []).find((c) => c.startsWith('ks_session='));
+    if (res.status !== 303 || !cookie) throw new Error(`login as ${this.credentials.username} failed: ${res.status}`);
+    this.cookie = cookie.split(';')[0];
+  }
+
+  // One admin API call from the test itself; answers {status, json}.
+  async api(method, path, body) {
+    for (let fresh = false; ; fresh = true) {
+      if (!this.cookie || fresh) await this.#login();
+      const res = await fetch(this.origin + path, {
+        method, redirect: 'manual',
+        headers: { cookie: this.cookie, 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      // The session ends when a test changes the admin user name or the password.
+      if (res.status === 303 && !fresh) continue;
+      const text = await res.text();
+      let json;
+      try { json = JSON.parse(text); } catch { json = text; }
+      return { status: res.status, json };
+    }
+  }
+
+  // The stored configuration, as the admin API shows it.
+  async stored() {
+    const { status, json } = await this.api('GET', '/ui/api/config');
+    if (status !== 200) throw new Error(`GET /ui/api/config: ${status}`);
+    return json;
+  }
+
+  // Stores `config` (the sample by default) with this service's listen address and
+  // the fake Divera API, and sets the fake back to its sample answers.
+  async reset(config = sampleConfig()) {
+    this.divera.reset();
+    const doc = structuredClone(config);
+    doc.server.listen = this.listen;
+    doc.server.admin_username = 'admin';
+    doc.divera.base_url = this.divera.origin;
+    const { status, json } = await this.api('PUT', '/ui/api/config', doc);
+    if (status !== 200) throw new Error(`reset: ${status} ${JSON.stringify(json)}`);
+    this.credentials.username = 'admin';
+    this.cookie = undefined;
   }
 }
 
-// Opens the admin page in a fresh context and collects console errors and
-// uncaught exceptions in `errors`. With waitForLoad the call returns once the
-// configuration has been shown.
-export async function openUI(browser, { baseURL = DEFAULT_BASE_URL, fake, viewport = { width: 1280, height: 800 }, path = '/ui/', waitForLoad = true, beforeGoto } = {}) {
+// Starts a fake Divera API and a service that uses it.
+export async function startService() {
+  const divera = new FakeDivera();
+  await divera.listen();
+  try {
+    return await new Service(divera).start();
+  } catch (e) {
+    await divera.close();
+    throw e;
+  }
+}
+
+export async function stopService(service) {
+  if (!service) return;
+  try { await service.stop(); } finally { await service.divera.close(); }
+}
+
+// ---- The page.
+
+// Fills and sends the service's login form in `page`, which shows it already.
+export async function submitLogin(page, { username, password }) {
+  await page.fill('input[name="username"]', username);
+  await page.fill('input[name="password"]', password);
+  await Promise.all([page.waitForNavigation(), page.click('button:text-is("Anmelden")')]);
+}
+
+// Opens the admin page in a fresh context, where the gate sends the browser to the
+// login form; logs in there, lands on the admin page and goes on to `path`. Collects console errors and
+// uncaught exceptions in `errors`, the page's requests to the service in
+// `requests` ({method, path, body, headers}) and any request elsewhere in
+// `unexpected` (refused, so nothing leaves loopback). With waitForLoad the call
+// returns once the configuration has been shown.
+export async function openUI(browser, service, { viewport = { width: 1280, height: 800 }, path = '/ui/', waitForLoad = true, beforeGoto } = {}) {
   const context = await browser.newContext({ viewport, locale: 'de-DE' });
   const page = await context.newPage();
   const errors = [];
+  const requests = [];
+  const unexpected = [];
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
     // Chromium reports every non-2xx reply in the console; those replies are part of the tests.
@@ -171,9 +317,60 @@ export async function openUI(browser, { baseURL = DEFAULT_BASE_URL, fake, viewpo
       errors.push(`console: ${m.text()}`);
     }
   });
-  if (fake) await fake.attach(page);
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.origin !== service.origin) return;
+    let body = r.postData();
+    try { body = body ? JSON.parse(body) : null; } catch { /* a form post */ }
+    requests.push({ method: r.method(), path: url.pathname, body, headers: r.headers() });
+  });
+  await context.route((url) => url.origin !== service.origin, (route) => {
+    unexpected.push(route.request().url());
+    return route.abort();
+  });
   if (beforeGoto) await beforeGoto(page);
-  await page.goto(new URL(path, baseURL).href);
-  if (waitForLoad) await page.waitForFunction(() => document.getElementById('metricMappings').textContent !== '–');
-  return { context, page, errors };
+  await page.goto(`${service.origin}/ui/`);
+  if (new URL(page.url()).pathname !== '/login') throw new Error(`expected the login form, got ${page.url()}`);
+  await submitLogin(page, service.credentials);
+  if (new URL(page.url()).pathname !== '/ui/') throw new Error(`the login led to ${page.url()}`);
+  if (path !== '/ui/') await page.goto(new URL(path, service.origin).href);
+  if (waitForLoad) await page.waitForFunction(() => document.getElementById('metricMappings')?.textContent !== '–');
+  return { context, page, errors, requests, unexpected };
+}
+
+// ---- One test file's fixture: a service and a browser for all its tests, the
+// stored configuration set back to the sample before each test, and every page
+// checked for errors and stray requests after it.
+export function adminPageSuite() {
+  const suite = { service: null, browser: null, current: null };
+  before(async () => {
+    // Both are kept even when the other fails, so that `after` can end them.
+    const [service, browser] = await Promise.allSettled([startService(), launchBrowser()]);
+    suite.service = service.value;
+    suite.browser = browser.value;
+    if (service.status === 'rejected') throw service.reason;
+    if (browser.status === 'rejected') throw browser.reason;
+  });
+  after(async () => {
+    try { await suite.browser?.close(); } finally { await stopService(suite.service); }
+  });
+  beforeEach(() => suite.service.reset());
+  afterEach(() => suite.finish());
+
+  // Opens the logged-in admin page; see openUI.
+  suite.open = async (options = {}) => {
+    const ui = await openUI(suite.browser, suite.service, options);
+    suite.current = ui;
+    return ui;
+  };
+  // Closes the current page and checks that it logged no error and asked nothing of other hosts.
+  suite.finish = async () => {
+    const ui = suite.current;
+    if (!ui) return;
+    suite.current = null;
+    await ui.context.close();
+    assert.deepEqual(ui.errors, [], 'console errors or uncaught exceptions');
+    assert.deepEqual(ui.unexpected, [], 'requests to other hosts');
+  };
+  return suite;
 }

@@ -1,31 +1,34 @@
-// Screenshots of the admin page at desktop and phone size, written to a folder
-// (default /tmp/kestrune-shots). Usage: node screenshots.mjs [outDir] [baseURL]
-// With the default base URL the admin API is the in-memory fake of harness.mjs.
+// Screenshots of the admin page at desktop and phone size against the real
+// service (with the fake Divera API), written to a folder.
+// Usage: node screenshots.mjs [outDir]   (default /tmp/kestrune-shots)
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { DEFAULT_BASE_URL, FakeAdmin, catalogReply, launchBrowser, openUI } from './harness.mjs';
+import { launchBrowser, openUI, startService, stopService } from './harness.mjs';
 
 const outDir = process.argv[2] || '/tmp/kestrune-shots';
-const baseURL = process.argv[3] || DEFAULT_BASE_URL;
 mkdirSync(outDir, { recursive: true });
 
 const SIZES = { desktop: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
 
+const service = await startService();
 const browser = await launchBrowser();
 try {
   for (const [size, viewport] of Object.entries(SIZES)) {
-    const fake = new FakeAdmin(baseURL);
-    fake.on('GET /ui/api/divera247/catalog', () => ({
-      json: catalogReply({ warnings: ['Stammdaten für 1 von 2 Divera247-Einheiten konnten über v2 pull/all nicht geladen werden. Beispiele: FF Nachbarort: Divera247 HTTP 500'] }),
-    }));
-    fake.on('POST /ui/api/preview', () => ({
-      json: { kind: 'alarms', matched: true, payload: { Alarm: { title: 'FEUER 2', text: 'Rauchentwicklung in Gebäude', address: 'Musterstraße 1', notification_type: 3, group: [11, 40], send_push: true } } },
-    }));
-    const { context, page } = await openUI(browser, { baseURL, fake, viewport });
-    const shot = (name, fullPage = false) => page.screenshot({ path: join(outDir, `${size}-${name}.png`), fullPage });
+    await service.reset();
+    // One unit failing gives the catalog a warning, the state with the most text.
+    service.divera.pulls['1002'] = { status: 500, body: 'Service Unavailable' };
+    const { context, page } = await openUI(browser, service, { viewport });
+    const shot = async (name, fullPage = false) => {
+      await page.mouse.move(0, 0); // no hover effect where the last click was
+      await page.screenshot({ path: join(outDir, `${size}-${name}.png`), fullPage });
+    };
     const go = async (label) => {
       if (size === 'phone') await page.selectOption('#pageSelect', { label });
       else await page.click(`#nav button:text-is("${label}")`);
+    };
+    const messageGone = async () => {
+      await page.waitForFunction(() => !document.querySelector('#toast.show'));
+      await page.waitForTimeout(300); // let it fade out
     };
 
     await shot('overview');
@@ -34,6 +37,7 @@ try {
     await page.waitForSelector('#catalogNotice.warn');
     await page.waitForTimeout(300); // let the message fade in
     await shot('divera');
+    await messageGone();
     await go('Eingänge');
     await shot('ingress', true);
     await go('Zuordnungen');
@@ -47,11 +51,19 @@ try {
     await page.locator('#previewResult').scrollIntoViewIfNeeded();
     await shot('editor-preview');
     await page.click('.mfoot button:text-is("Abbrechen")');
+    await page.locator('#mappingRows button:text-is("Bearbeiten")').nth(2).click();
+    await page.locator('#routesBlock').scrollIntoViewIfNeeded();
+    await shot('editor-routes');
+    await page.click('#applyMappingBtn'); // the stored mapping has no name, which applying requires
+    await page.waitForTimeout(300);
+    await shot('editor-error');
+    await page.click('.mfoot button:text-is("Abbrechen")');
     await go('Server & Sicherheit');
     await shot('server');
     await context.close();
   }
 } finally {
   await browser.close();
+  await stopService(service);
 }
 console.log(`screenshots written to ${outDir}`);
