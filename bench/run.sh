@@ -8,7 +8,8 @@
 #   bench/run.sh [BINARY]   (default ./build/kestrune)
 #   BENCH_DURATION=5s BENCH_THREADS=4 BENCH_CONNECTIONS=64 BENCH_IDLE=2000 tune the load;
 #   BENCH_WARMUP=1s of the same load comes first, unmeasured, so that thread pools and
-#   caches are in their working state.
+#   caches are in their working state; BENCH_ROUNDS=2 rounds of each load, alternating
+#   between the two servers, of which the faster is reported.
 set -euo pipefail
 
 BIN=${1:-./build/kestrune}
@@ -18,6 +19,7 @@ CONNECTIONS=${BENCH_CONNECTIONS:-64}
 IDLE=${BENCH_IDLE:-2000}
 ADMIN_DURATION=${BENCH_ADMIN_DURATION:-3s}
 WARMUP=${BENCH_WARMUP:-1s}
+ROUNDS=${BENCH_ROUNDS:-2}
 
 here=$(cd "$(dirname "$0")" && pwd)
 for tool in wrk nginx curl python3; do
@@ -71,9 +73,11 @@ curl_reply() {
   curl -s -o "$out" -w '%{http_code}' --max-time 10 "$@" || echo 000
 }
 
-# wrk_load OUTFILE URL [NAME=VALUE ...] [-- WRK_ARGS ...]: one bounded load with the
-# script's settings in the environment, its report kept in OUTFILE.
-wrk_load() {
+# measure OUTFILE URL [NAME=VALUE ...] [-- WRK_ARGS ...]: one bounded load with the
+# script's settings in the environment, after a warm-up the first time. OUTFILE keeps
+# the report of the round with the most requests per second so far: on a shared
+# machine other work only ever slows a round down.
+measure() {
   local out=$1 url=$2 envs=()
   shift 2
   while [ $# -gt 0 ] && [ "$1" != -- ]; do
@@ -81,8 +85,14 @@ wrk_load() {
     shift
   done
   [ $# -gt 0 ] && shift
-  env "${envs[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$@" "$url" >/dev/null 2>&1 || true
-  env "${envs[@]}" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@" "$url" >"$out" 2>&1 || true
+  if [ ! -f "$out" ]; then
+    env "${envs[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$@" "$url" >/dev/null 2>&1 || true
+  fi
+  env "${envs[@]}" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@" "$url" >"$out.round" 2>&1 || true
+  local this best
+  this=$(wrk_figures "$out.round" | awk '{ print $1 == "-" ? -1 : $1 }')
+  best=$(wrk_figures "$out" | awk '{ print $1 == "-" ? -1 : $1 }')
+  if [ ! -f "$out" ] || [ "$this" -gt "$best" ]; then mv "$out.round" "$out"; else rm -f "$out.round"; fi
 }
 
 # Requests/sec, p50 and p99 in ms, and failed requests (non-2xx/3xx, socket errors).
@@ -171,8 +181,8 @@ row() {
   rows+=("$1|$2|$3")
 }
 
-printf 'Kestrune benchmark: %s CPUs, wrk -t%s -c%s -d%s --latency on loopback after %s of warm-up\n' \
-  "$(nproc)" "$THREADS" "$CONNECTIONS" "$DURATION" "$WARMUP"
+printf 'Kestrune benchmark: %s CPUs, wrk -t%s -c%s -d%s --latency on loopback, %s of warm-up, best of %s rounds\n' \
+  "$(nproc)" "$THREADS" "$CONNECTIONS" "$DURATION" "$WARMUP" "$ROUNDS"
 printf '  %s; %s; binary %s\n\n' "$(nginx -v 2>&1 | sed 's/^nginx version: //')" \
   "$(wrk -v 2>&1 | head -1 | awk '{print $1, $2}')" "$BIN"
 
@@ -222,8 +232,10 @@ load() {
     row "$label" "unavailable (answered $status)" "-"
     return
   fi
-  wrk_load "$file.kestrune" "$KS_URL$path" "$@"
-  wrk_load "$file.nginx" "$NGINX_URL$path" "$@"
+  for _ in $(seq "$ROUNDS"); do
+    measure "$file.kestrune" "$KS_URL$path" "$@"
+    measure "$file.nginx" "$NGINX_URL$path" "$@"
+  done
   row "$label" "$(wrk_figures "$file.kestrune")" "$(wrk_figures "$file.nginx")"
   LAST_NGINX=$file.nginx
 }
@@ -277,7 +289,9 @@ for n in 100 1000; do
   status=$(curl_reply "$work/webhook$n.reply" -H 'Content-Type: application/json' -H "$AUTH" \
     --data-binary @"$work/webhook.json" "$KS_URL/in/webhook/bench-alarm")
   if [ "$status" = 200 ]; then
-    wrk_load "$work/webhook$n.kestrune" "$KS_URL/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
+    for _ in $(seq "$ROUNDS"); do
+      measure "$work/webhook$n.kestrune" "$KS_URL/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
+    done
     # nginx does the same for any number of mappings; its figure from above is the reference.
     row "webhook, $n mappings" "$(wrk_figures "$work/webhook$n.kestrune")" \
       "$(wrk_figures "${webhook_nginx:-none}")"
