@@ -14,9 +14,12 @@ Dispatcher Dispatcher::New(const config::Store& store, const divera::Client& div
   return Dispatcher(store, divera);
 }
 
+Dispatcher::Dispatcher(const config::Store& store, const divera::Client& divera)
+    : store(&store), divera(&divera), indexes(std::make_shared<MappingIndexCache>()) {}
+
 DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMessage& message) const {
   // One snapshot for the whole message: a configuration saved meanwhile applies to later messages.
-  const std::shared_ptr<const MappingIndex> index = MappingIndex::of(store->snapshot());
+  const std::shared_ptr<const MappingIndex> index = indexes->of(store->snapshot());
   DispatchResult out;
   std::optional<tmpl::Value> data;  // made once, when the first mapping matches
   for (const config::Mapping* mapping : index->matching(message)) {

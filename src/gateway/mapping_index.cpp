@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,24 +19,6 @@ std::unique_ptr<const RE2> compile(const std::string& pattern, bool& broken) {
 }
 
 }  // namespace
-
-std::shared_ptr<const MappingIndex> MappingIndex::of(std::shared_ptr<const config::Config> cfg) {
-  static std::mutex mu;       // guards latest
-  static std::mutex buildMu;  // one build at a time, so that a new snapshot is compiled once
-  static std::shared_ptr<const MappingIndex> latest;
-  auto current = [&]() -> std::shared_ptr<const MappingIndex> {
-    std::lock_guard lock(mu);
-    // The index holds its snapshot, so an equal pointer is the same snapshot.
-    return latest && latest->cfg_ == cfg ? latest : nullptr;
-  };
-  if (auto found = current()) return found;
-  std::lock_guard building(buildMu);
-  if (auto found = current()) return found;
-  auto made = std::make_shared<const MappingIndex>(std::move(cfg));
-  std::lock_guard lock(mu);
-  latest = made;
-  return made;
-}
 
 MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg) : cfg_(std::move(cfg)) {
   if (!cfg_->Mappings) return;
@@ -100,6 +81,21 @@ std::vector<const config::Mapping*> MappingIndex::matching(const model::InboundM
     out.push_back(entry.mapping);
   }
   return out;
+}
+
+std::shared_ptr<const MappingIndex> MappingIndexCache::of(std::shared_ptr<const config::Config> cfg) {
+  auto current = [&]() -> std::shared_ptr<const MappingIndex> {
+    std::lock_guard lock(mu_);
+    // The index holds its snapshot, so an equal pointer is the same snapshot.
+    return latest_ && latest_->cfg_ == cfg ? latest_ : nullptr;
+  };
+  if (auto found = current()) return found;
+  std::lock_guard building(buildMu_);
+  if (auto found = current()) return found;
+  auto made = std::make_shared<const MappingIndex>(std::move(cfg));
+  std::lock_guard lock(mu_);
+  latest_ = made;
+  return made;
 }
 
 }  // namespace kestrune::gateway

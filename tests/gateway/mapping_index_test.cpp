@@ -95,12 +95,13 @@ TEST(MappingIndex, FindsWhatTestingEachMappingFinds) {
   }
 }
 
-TEST(MappingIndex, IsSharedPerSnapshotAndMadeAnewForAnother) {
+TEST(MappingIndexCache, SharesAnIndexPerSnapshotAndMakesANewOneForAnother) {
   const auto first = configWith({rule("a", "^alarm$")});
   const auto second = configWith({rule("b", "^alarm$")});
-  const auto index = MappingIndex::of(first);
-  EXPECT_EQ(MappingIndex::of(first), index);
-  const auto other = MappingIndex::of(second);
+  MappingIndexCache cache;
+  const auto index = cache.of(first);
+  EXPECT_EQ(cache.of(first), index);
+  const auto other = cache.of(second);
   EXPECT_NE(other, index);
   EXPECT_EQ(ids(other->matching({.Source = "ntfy", .Channel = "alarm"})), std::vector<std::string>{"b"});
   // An index in use keeps its own snapshot.
