@@ -58,9 +58,12 @@ tsan: deps
 # The long runs: the test suite under ThreadSanitizer and each fuzz target for FUZZ_SECONDS.
 soak: tsan fuzz
 
+# Figures only: a benchmark never fails on a slow result, and `make test` runs none.
 bench: deps
+	@scripts/install-deps --bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
+	bench/run.sh ./build-bench/kestrune
 	./build-bench/bench/kestrune_bench_catalog
 
 demo: build

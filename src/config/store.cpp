@@ -26,8 +26,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string path, base::RandomS
 }
 
 Config Store::Get() const {
-  std::shared_lock lock(mu);
-  return *cfg;
+  // Copied outside the lock: a large document takes a while.
+  return *snapshot();
 }
 
 std::shared_ptr<const Config> Store::snapshot() const {
@@ -40,20 +40,28 @@ base::Status Store::Replace(Config next) {
   if (auto status = Validate(next); !status) return status;
   if (next.Version != 1) return base::fail("unsupported config version " + std::to_string(next.Version));
   auto installed = std::make_shared<const Config>(std::move(next));
-  std::unique_lock lock(mu);
+  std::lock_guard writer(writeMu);
   if (auto status = saveLocked(*installed); !status) return status;
-  cfg = std::move(installed);
+  install(std::move(installed));
   return {};
 }
 
 base::Status Store::Update(const std::function<base::Status(Config&)>& fn) {
-  std::unique_lock lock(mu);
+  std::lock_guard writer(writeMu);
+  // Only holders of writeMu replace cfg, so it can be read here without mu.
   Config copy = *cfg;
   if (auto status = fn(copy); !status) return status;
   if (auto status = normalize(copy, randomSource); !status) return status;
   if (auto status = saveLocked(copy); !status) return status;
-  cfg = std::make_shared<const Config>(std::move(copy));
+  install(std::make_shared<const Config>(std::move(copy)));
   return {};
+}
+
+void Store::install(std::shared_ptr<const Config> next) {
+  std::unique_lock lock(mu);
+  cfg.swap(next);
+  lock.unlock();
+  // The old document, if no reader holds it any more, is freed here, after the lock.
 }
 
 base::Status Store::saveLocked(const Config& doc) const {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -45,13 +46,17 @@ class Store {
  private:
   Store(std::string path, base::RandomSource& random) : path(std::move(path)), randomSource(random) {}
 
-  // Writes `doc` to the file; the caller holds the write lock or has the store to itself.
+  // Writes `doc` to the file; the caller holds writeMu or has the store to itself.
   base::Status saveLocked(const Config& doc) const;
+  void install(std::shared_ptr<const Config> next);
 
   const std::string path;
   base::RandomSource& randomSource;
+  // Changes take writeMu for the whole change, the file included; mu guards only
+  // the swap of the pointer, so that readers never wait for a file to be written.
+  std::mutex writeMu;
   mutable std::shared_mutex mu;
-  std::shared_ptr<const Config> cfg;  // guarded by mu; never null after Open
+  std::shared_ptr<const Config> cfg;  // replaced under writeMu and mu; never null after Open
 };
 
 }  // namespace kestrune::config

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "gateway/mapping_index.h"
 #include "gateway/match.h"
 #include "gateway/render.h"
 
@@ -13,32 +14,32 @@ Dispatcher Dispatcher::New(const config::Store& store, const divera::Client& div
   return Dispatcher(store, divera);
 }
 
+Dispatcher::Dispatcher(const config::Store& store, const divera::Client& divera)
+    : store(&store), divera(&divera), indexes(std::make_shared<MappingIndexCache>()) {}
+
 DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMessage& message) const {
   // One snapshot for the whole message: a configuration saved meanwhile applies to later messages.
-  const std::shared_ptr<const config::Config> cfg = store->snapshot();
+  const std::shared_ptr<const MappingIndex> index = indexes->of(store->snapshot());
   DispatchResult out;
   std::optional<tmpl::Value> data;  // made once, when the first mapping matches
-  if (cfg->Mappings) {
-    for (const config::Mapping& mapping : *cfg->Mappings) {
-      if (!mapping.Enabled || !matches(mapping, message)) continue;
-      if (!data) data = templateData(message);
-      auto payload = buildPayload(mapping, message, *data);
-      if (!payload) {
-        out.error = base::wrap("mapping " + mapping.ID + ": ", std::move(payload.error()));
-        return out;
-      }
-      divera::Result sent = divera->Create(stop, payload->kind, std::move(payload->body));
-      out.results.push_back(model::DeliveryResult{
-          .MappingID = mapping.ID,
-          .MappingName = mapping.Name,
-          .Target = mapping.Target,
-          .StatusCode = sent.response.StatusCode,
-          .Response = std::move(sent.response.Body),
-      });
-      if (sent.error) {
-        out.error = std::move(sent.error);
-        return out;
-      }
+  for (const config::Mapping* mapping : index->matching(message)) {
+    if (!data) data = templateData(message);
+    auto payload = buildPayload(*mapping, message, *data);
+    if (!payload) {
+      out.error = base::wrap("mapping " + mapping->ID + ": ", std::move(payload.error()));
+      return out;
+    }
+    divera::Result sent = divera->Create(stop, payload->kind, std::move(payload->body));
+    out.results.push_back(model::DeliveryResult{
+        .MappingID = mapping->ID,
+        .MappingName = mapping->Name,
+        .Target = mapping->Target,
+        .StatusCode = sent.response.StatusCode,
+        .Response = std::move(sent.response.Body),
+    });
+    if (sent.error) {
+      out.error = std::move(sent.error);
+      return out;
     }
   }
   if (out.results.empty()) {

@@ -3,6 +3,7 @@
 // Preview shows what one mapping would send, sending nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "model/model.h"
 
 namespace kestrune::gateway {
+
+class MappingIndexCache;
 
 // The deliveries made for one message and, when one could not be made, why.
 // Both may be present: deliveries before a failure stand.
@@ -40,10 +43,12 @@ class Dispatcher {
   DispatchResult Dispatch(std::stop_token stop, const model::InboundMessage& message) const;
 
  private:
-  Dispatcher(const config::Store& store, const divera::Client& divera) : store(&store), divera(&divera) {}
+  Dispatcher(const config::Store& store, const divera::Client& divera);
 
   const config::Store* store;
   const divera::Client* divera;
+  // Compiled mappings of the current snapshot; derived from the store, never observable.
+  std::shared_ptr<MappingIndexCache> indexes;
 };
 
 // What `mapping` would send for `message`, whether or not it is enabled.

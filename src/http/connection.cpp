@@ -53,6 +53,10 @@ Connection::Connection(tcp::socket socket, ServerContext& context)
       context_(context) {}
 
 void Connection::start() {
+  ErrorCode ignored;
+  if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
+    remoteAddress_ = formatAddress(remote);
+  }
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     self->requestStart_ = SteadyClock::now();
     self->readHeader();
@@ -68,7 +72,7 @@ void Connection::awaitRequest() {
   if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
   // The header's time-outs start with the first byte of the next request, so a
   // kept-alive connection may wait the whole idle time.
-  arm(SteadyClock::now() + context_.options.idleTimeout);
+  setDeadline(SteadyClock::now() + context_.options.idleTimeout);
   socket_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](ErrorCode ec, size_t size) {
                             if (ec) return self->close();
@@ -84,7 +88,7 @@ void Connection::readHeader() {
   // The body type enforces the cap itself, keeping the head of a longer body.
   parser_->body_limit(boost::none);
   parser_->get().body().cap = context_.options.bodyLimit;
-  arm(requestStart_ + context_.options.readHeaderTimeout);
+  setDeadline(requestStart_ + context_.options.readHeaderTimeout);
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](ErrorCode ec, size_t) { self->onHeader(ec); });
 }
@@ -102,10 +106,7 @@ void Connection::onHeader(ErrorCode ec) {
   writeDeadline_ = SteadyClock::now() + context_.options.writeTimeout;
   request_ = std::move(head.request);
   head_ = request_.method == "HEAD";
-  ErrorCode ignored;
-  if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
-    request_.remoteAddress = formatAddress(remote);
-  }
+  request_.remoteAddress = remoteAddress_;
   if (head.refusal != 0) return refuse(head.refusal, head.detail);
   if (head.serverOptions) {
     if (!parser_->is_done()) keepAlive_ = false;
@@ -117,7 +118,7 @@ void Connection::onHeader(ErrorCode ec) {
 }
 
 void Connection::readBody(bool sendContinue) {
-  arm(requestStart_ + context_.options.readTimeout);
+  setDeadline(requestStart_ + context_.options.readTimeout);
   if (!sendContinue) return feedBody();
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](ErrorCode ec, size_t) {
@@ -155,10 +156,9 @@ void Connection::onBody(ErrorCode ec) {
 }
 
 void Connection::dispatch(bool truncated) {
-  // No timer while the handler runs: a late reply is dropped when it comes, and the
-  // handler finishes its work either way.
-  ++timerGeneration_;
-  timer_.cancel();
+  // No deadline while the handler runs: a late reply is dropped when it comes, and
+  // the handler finishes its work either way.
+  setDeadline(SteadyClock::time_point::max());
   request_.body = std::move(parser_->get().body().data);
   request_.bodyTruncated = truncated;
   parser_.reset();
@@ -227,7 +227,7 @@ void Connection::writeReply(Response response) {
                         withBody ? std::optional(response.body.size()) : std::nullopt};
   replyHead_ = formatHead(response, framing, std::chrono::system_clock::now());
   replyBody_ = withBody && !head_ ? std::move(response.body) : std::string();
-  arm(writeDeadline_);
+  setDeadline(writeDeadline_);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(replyHead_), asio::buffer(replyBody_)};
   asio::async_write(socket_, buffers,
                     [self = shared_from_this()](ErrorCode ec, size_t) { self->onWritten(ec); });
@@ -263,7 +263,7 @@ void Connection::closeGracefully() {
   ErrorCode ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();
-  arm(SteadyClock::now() + limits::kCloseLinger);
+  setDeadline(SteadyClock::now() + limits::kCloseLinger);
   drain();
 }
 
@@ -275,20 +275,35 @@ void Connection::drain() {
 }
 
 void Connection::close() {
-  ++timerGeneration_;
+  deadline_ = SteadyClock::time_point::max();
   timer_.cancel();
   ErrorCode ignored;
   socket_.close(ignored);
 }
 
-void Connection::arm(SteadyClock::time_point deadline) {
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](ErrorCode ec) {
-    if (ec || generation != self->timerGeneration_) return;
-    // Closing fails the pending read or write, whose handler ends the connection.
-    ErrorCode ignored;
-    self->socket_.close(ignored);
-  });
+void Connection::setDeadline(SteadyClock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline == SteadyClock::time_point::max()) return;
+  // A pending wait that ends first looks at the deadline then in force.
+  if (timerExpiry_ && *timerExpiry_ <= deadline) return;
+  waitForDeadline(deadline);
+}
+
+void Connection::waitForDeadline(SteadyClock::time_point expiry) {
+  // Setting the expiry ends a pending wait with operation_aborted; its handler does nothing.
+  timer_.expires_at(expiry);
+  timerExpiry_ = expiry;
+  timer_.async_wait([self = shared_from_this()](ErrorCode ec) { self->onTimer(ec); });
+}
+
+void Connection::onTimer(ErrorCode ec) {
+  if (ec == asio::error::operation_aborted) return;
+  timerExpiry_.reset();
+  if (deadline_ == SteadyClock::time_point::max()) return;
+  if (SteadyClock::now() < deadline_) return waitForDeadline(deadline_);
+  // Closing fails the pending read or write, whose handler ends the connection.
+  ErrorCode ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace kestrune::http

@@ -1,7 +1,7 @@
 // One client connection of the server: reads requests under their time-outs, hands
 // each to the worker pool, watches the socket for the client leaving while the
 // handler runs, and writes the reply. Internal to the server; all of a
-// connection's work runs on its own strand, so it needs no lock.
+// connection's work runs on the one thread of its event loop, so it needs no lock.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +26,8 @@ struct ServerContext {
   ServerContext(Handler handler, const Options& options)
       : handler(std::move(handler)),
         options(options),
-        workers(std::max<size_t>(options.maxWorkers, 1), options.workerIdleTime) {}
+        workers(std::max<size_t>(options.maxWorkers, 1), options.workerIdleTime, options.spinningWorkers,
+                options.workerSpinTime) {}
 
   const Handler handler;
   const Options options;
@@ -61,13 +62,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeGracefully();
   void drain();
   void close();
-  void arm(SteadyClock::time_point deadline);
+  void setDeadline(SteadyClock::time_point deadline);
+  void waitForDeadline(SteadyClock::time_point expiry);
+  void onTimer(ErrorCode ec);
 
   boost::asio::ip::tcp::socket socket_;
+  // One deadline at a time closes the connection when it passes. The timer is
+  // moved only when a deadline comes earlier than its pending wait; when the wait
+  // ends early it waits again for the deadline then in force. So the many
+  // deadline changes of a request rarely touch the timer.
   boost::asio::steady_timer timer_;
-  unsigned timerGeneration_ = 0;  // a wait that was overtaken by a newer one does nothing
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();  // max: none
+  std::optional<SteadyClock::time_point> timerExpiry_;                 // of the pending wait
   boost::beast::flat_buffer buffer_;
   ServerContext& context_;
+  std::string remoteAddress_;  // of the client, for every request of the connection
 
   // The request being read or handled.
   std::optional<boost::beast::http::request_parser<CappedBody>> parser_;

@@ -29,12 +29,20 @@ inline constexpr size_t kReadChunk = 4096;
 // An idle connection gives back a buffer that a large header made bigger than this.
 inline constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
-// Threads that run the event loop; they never run handlers.
-inline constexpr size_t kIOThreads = 2;
+// Threads that run event loops, one loop each; they never run handlers. One per two
+// CPUs within these bounds: parsing and writing is cheap, but one loop cannot keep
+// up with loopback clients that send as fast as a CPU can.
+inline constexpr size_t kMinIOThreads = 2;
+inline constexpr size_t kMaxIOThreads = 8;
+inline constexpr size_t kCPUsPerIOThread = 2;
 // Handler threads: the pool starts one whenever no idle one can take a request.
 inline constexpr size_t kMaxWorkers = 1024;
 // A handler thread idle this long ends.
 inline constexpr std::chrono::milliseconds kWorkerIdleTime = 30s;
+// Idle handler threads that wait busily for the next request, and for how long,
+// before they sleep: under load a request then reaches a thread without a wake-up.
+inline constexpr size_t kSpinningWorkers = 2;
+inline constexpr std::chrono::microseconds kWorkerSpinTime = 50us;
 
 // After a closing reply the server reads and drops what the client still sends for
 // this long, so that the client reads the reply instead of a connection reset.

@@ -4,11 +4,11 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -40,17 +40,36 @@ void configure(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// `count` event loops, each for one thread; 0 picks a count by the number of CPUs.
+std::vector<std::unique_ptr<asio::io_context>> makeLoops(size_t count) {
+  if (count == 0) {
+    count = std::clamp<size_t>(std::thread::hardware_concurrency() / limits::kCPUsPerIOThread,
+                               limits::kMinIOThreads, limits::kMaxIOThreads);
+  }
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
 }  // namespace
 
+// Each I/O thread runs an event loop of its own, and a connection lives on one loop
+// for its whole life. So a connection's work never runs on two threads at once
+// (no strand needed), and the threads do not contend for one queue and one epoll
+// set, which is what limits a loop shared by several threads.
 struct Server::Impl {
-  Impl(Handler handler, const Options& options) : context(std::move(handler), options) {}
+  Impl(Handler handler, const Options& options)
+      : loops(makeLoops(options.ioThreads)), context(std::move(handler), options) {}
 
   void accept();
   void onAccept(const ErrorCode& ec, tcp::socket socket);
-  void runLoop();
+  void runLoop(asio::io_context& loop);
+  void stopLoops();
 
-  // Declared first so that it goes last: connections still queued in it refer to the rest.
-  asio::io_context io;
+  // Declared first so that they go last: connections still queued in them refer to the rest.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t nextLoop = 0;  // the loop of the next accepted connection; only the accepting loop uses it
+  asio::io_context& io = *loops.front();  // accepts, and serves its share of connections
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   std::chrono::milliseconds retryDelay{0};
@@ -115,13 +134,14 @@ base::Status Server::serve() {
   impl.accept();
   std::vector<std::thread> threads;
   try {
-    for (size_t i = 1; i < impl.context.options.ioThreads; ++i)
-      threads.emplace_back([&impl] { impl.runLoop(); });
+    for (size_t i = 1; i < impl.loops.size(); ++i) {
+      threads.emplace_back([&impl, &loop = *impl.loops[i]] { impl.runLoop(loop); });
+    }
   } catch (const std::system_error& e) {
     impl.acceptError = base::Error(std::string("http: start I/O thread: ") + e.what());
-    impl.io.stop();
+    impl.stopLoops();
   }
-  impl.runLoop();
+  impl.runLoop(impl.io);
   for (std::thread& thread : threads) thread.join();
   if (impl.acceptError && !impl.stopping) return base::fail(*impl.acceptError);
   return {};
@@ -130,13 +150,19 @@ base::Status Server::serve() {
 void Server::stop() {
   impl_->stopping = true;
   impl_->context.shutdown.request_stop();
-  impl_->io.stop();
+  impl_->stopLoops();
 }
 
-void Server::Impl::runLoop() {
+void Server::Impl::stopLoops() {
+  for (const auto& loop : loops) loop->stop();
+}
+
+void Server::Impl::runLoop(asio::io_context& loop) {
+  // A loop without connections must not return before the server stops.
+  const auto busy = asio::make_work_guard(loop);
   for (;;) {
     try {
-      io.run();
+      loop.run();
       return;
     } catch (const std::exception&) {
       // Only allocation can fail inside a completion handler; the connection it
@@ -146,8 +172,10 @@ void Server::Impl::runLoop() {
 }
 
 void Server::Impl::accept() {
-  // Each connection gets its own strand: its handlers never run at the same time.
-  acceptor.async_accept(asio::make_strand(io),
+  // Connections are dealt to the loops in turn.
+  asio::io_context& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor.async_accept(loop,
                         [this](const ErrorCode& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
@@ -156,7 +184,7 @@ void Server::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
   if (ec) {
     if (fatalAcceptError(ec)) {
       acceptError = base::Error("accept tcp " + address + ": " + ec.message());
-      io.stop();
+      stopLoops();
       return;
     }
     // Out of descriptors, say: try again after a pause that grows while the trouble lasts.

@@ -23,9 +23,11 @@ struct Options {
   std::chrono::milliseconds idleTimeout = limits::kIdleTimeout;
   size_t headerLimit = limits::kHeaderLimit;
   size_t bodyLimit = limits::kBodyLimit;
-  size_t ioThreads = limits::kIOThreads;
+  size_t ioThreads = 0;  // 0: chosen by the number of CPUs
   size_t maxWorkers = limits::kMaxWorkers;
   std::chrono::milliseconds workerIdleTime = limits::kWorkerIdleTime;
+  size_t spinningWorkers = limits::kSpinningWorkers;
+  std::chrono::microseconds workerSpinTime = limits::kWorkerSpinTime;
 };
 
 class Server {

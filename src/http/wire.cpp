@@ -1,7 +1,6 @@
 #include "http/wire.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -13,7 +12,20 @@ namespace {
 
 bool isTokenChar(unsigned char c) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+  // ASCII by hand: the C library's classes would follow the process locale.
+  const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return alnum || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The date changes once a second, so each thread keeps the text of its last second.
+const std::string& currentHTTPDate(std::chrono::system_clock::time_point now) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  if (const std::time_t current = std::chrono::system_clock::to_time_t(now); current != second) {
+    text = httpDate(now);
+    second = current;
+  }
+  return text;
 }
 
 bool validName(std::string_view name) {
@@ -52,7 +64,7 @@ std::string formatHead(const Response& response, const Framing& framing,
     appendValue(out, field.value);
     out += "\r\n";
   }
-  if (!hasDate) out += "Date: " + httpDate(now) + "\r\n";
+  if (!hasDate) out.append("Date: ").append(currentHTTPDate(now)).append("\r\n");
   if (framing.contentLength) out += "Content-Length: " + std::to_string(*framing.contentLength) + "\r\n";
   if (framing.close) {
     out += "Connection: close\r\n";

@@ -1,17 +1,38 @@
 #include "http/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
-namespace kestrune::http {
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
-WorkerPool::WorkerPool(size_t maxThreads, std::chrono::milliseconds idleTime)
-    : maxThreads_(maxThreads), idleTime_(idleTime) {}
+namespace kestrune::http {
+namespace {
+
+// Tells the processor that this is a wait loop, which saves power and leaves the
+// core to its sibling thread.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t maxThreads, std::chrono::milliseconds idleTime, size_t maxSpinning,
+                       std::chrono::microseconds spinTime)
+    : maxThreads_(maxThreads), idleTime_(idleTime), maxSpinning_(maxSpinning), spinTime_(spinTime) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  wake_.notify_all();
-  ended_.wait(lock, [&] { return threads_.empty(); });
+  waking_ += parked_.size();
+  for (Worker* worker : parked_) worker->wake();
+  parked_.clear();
+  ended_.wait(lock, [&] { return workers_.empty(); });
   joinFinished(lock);
 }
 
@@ -19,32 +40,41 @@ void WorkerPool::submit(std::function<void()> job) {
   std::unique_lock lock(mu_);
   joinFinished(lock);
   jobs_.push_back(std::move(job));
-  if (jobs_.size() <= idle_) {
-    wake_.notify_one();
+  queued_.store(jobs_.size(), std::memory_order_release);
+  // Spinning threads see the job without being told, and threads woken a moment ago
+  // take one each when they come.
+  if (jobs_.size() <= spinning_ + waking_) return;
+  if (!parked_.empty()) {
+    Worker* worker = parked_.back();
+    parked_.pop_back();
+    ++waking_;
+    lock.unlock();
+    worker->wake();
     return;
   }
-  if (threads_.size() >= maxThreads_) return;
-  const Thread slot = threads_.emplace(threads_.end());
+  if (workers_.size() >= maxThreads_) return;
+  const Slot slot = workers_.emplace(workers_.end());
   try {
     // The new thread touches its slot only under the lock, after this assignment.
-    *slot = std::thread([this, slot] { run(slot); });
+    slot->thread = std::thread([this, slot] { run(slot); });
   } catch (const std::system_error&) {
     // Out of threads: the job waits for one of those running.
-    threads_.erase(slot);
+    workers_.erase(slot);
   }
 }
 
 size_t WorkerPool::threadCount() const {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  return workers_.size();
 }
 
-void WorkerPool::run(Thread self) {
+void WorkerPool::run(Slot self) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
       job = nullptr;  // release what the job holds before waiting for the next one
@@ -52,15 +82,67 @@ void WorkerPool::run(Thread self) {
       continue;
     }
     if (stopping_) break;
-    ++idle_;
-    const bool woken = wake_.wait_for(lock, idleTime_, [&] { return !jobs_.empty() || stopping_; });
-    --idle_;
-    if (!woken) break;
+    if (spinning_ < maxSpinning_) {
+      ++spinning_;
+      lock.unlock();
+      spinForJob();
+      lock.lock();
+      --spinning_;
+      // Found a job or not, the queue is looked at again under the lock before sleeping.
+      if (!jobs_.empty() || stopping_) continue;
+    }
+    parked_.push_back(&*self);
+    lock.unlock();
+    const bool woken = self->sleep(idleTime_);
+    lock.lock();
+    if (!woken) {
+      const auto listed = std::find(parked_.begin(), parked_.end(), &*self);
+      if (listed != parked_.end()) {
+        // Idle for the whole time and nobody is waking it: the thread ends.
+        parked_.erase(listed);
+        break;
+      }
+      // Taken off the list just now: the wake-up is on its way.
+      lock.unlock();
+      self->sleep(std::nullopt);
+      lock.lock();
+    }
+    --waking_;
   }
   // A thread cannot join itself; it hands its handle to whoever comes next.
-  finished_.push_back(std::move(*self));
-  threads_.erase(self);
+  finished_.push_back(std::move(self->thread));
+  workers_.erase(self);
   ended_.notify_all();
+}
+
+void WorkerPool::spinForJob() const {
+  const auto deadline = std::chrono::steady_clock::now() + spinTime_;
+  for (unsigned round = 0;; ++round) {
+    if (queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_relaxed)) return;
+    // The clock is read now and then only; a pause is a few dozen cycles.
+    if (round % 64 == 63 && std::chrono::steady_clock::now() >= deadline) return;
+    cpuRelax();
+  }
+}
+
+void WorkerPool::Worker::wake() {
+  // Notified under the worker's own lock: once it is released the worker may see the
+  // flag, finish, end and be gone, so nothing may touch it after that.
+  std::lock_guard guard(mu);
+  woken = true;
+  cv.notify_one();
+}
+
+bool WorkerPool::Worker::sleep(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock guard(mu);
+  auto isWoken = [this] { return woken; };
+  if (limit) {
+    if (!cv.wait_for(guard, *limit, isWoken)) return false;
+  } else {
+    cv.wait(guard, isWoken);
+  }
+  woken = false;
+  return true;
 }
 
 void WorkerPool::joinFinished(std::unique_lock<std::mutex>& lock) {

@@ -1,8 +1,11 @@
 // Threads for blocking work: the pool starts a thread whenever no idle one can take
 // a new job (up to a maximum; further jobs wait), and a thread idle for a while ends.
 // So a few slow jobs never hold up the others, and a quiet process keeps no threads.
+// Under a stream of short jobs a few idle threads wait busily for the next one, so
+// that handing a job over rarely costs a sleep and a wake-up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,7 +21,10 @@ namespace kestrune::http {
 
 class WorkerPool {
  public:
-  WorkerPool(size_t maxThreads, std::chrono::milliseconds idleTime);
+  // At most `maxThreads` threads, of which at most `maxSpinning` wait busily for up
+  // to `spinTime` before they sleep; a thread asleep for `idleTime` ends.
+  WorkerPool(size_t maxThreads, std::chrono::milliseconds idleTime, size_t maxSpinning,
+             std::chrono::microseconds spinTime);
   // Runs the jobs still queued, then waits for every thread to end.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -30,20 +37,42 @@ class WorkerPool {
   size_t threadCount() const;
 
  private:
-  using Thread = std::list<std::thread>::iterator;
-  void run(Thread self);
+  // A thread's own place to sleep. Whoever takes the worker off parked_ wakes it
+  // after dropping the pool's lock, so that the woken thread does not run into that
+  // lock still held; a worker taken off the list waits for the wake-up before
+  // anything else, and wake() is done with the worker once it drops the worker's lock.
+  struct Worker {
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+
+    void wake();
+    // Waits for wake() at most `limit` (forever when empty); false on time-out.
+    bool sleep(std::optional<std::chrono::milliseconds> limit);
+  };
+  using Slot = std::list<Worker>::iterator;
+
+  void run(Slot self);
+  // Returns when a job is queued, the pool stops or the spin time is over.
+  void spinForJob() const;
   void joinFinished(std::unique_lock<std::mutex>& lock);
 
   const size_t maxThreads_;
   const std::chrono::milliseconds idleTime_;
+  const size_t maxSpinning_;
+  const std::chrono::microseconds spinTime_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   std::condition_variable ended_;
   std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
+  std::atomic<size_t> queued_{0};  // jobs_.size(), for spinning threads that hold no lock
+  std::atomic<bool> stopping_{false};
+  size_t spinning_ = 0;
+  size_t waking_ = 0;            // taken off parked_ and not yet back at the queue
+  std::vector<Worker*> parked_;  // asleep, the most recent last: it is woken first,
+                                 // so that threads beyond the need stay asleep and end
+  std::list<Worker> workers_;
   std::vector<std::thread> finished_;  // ended threads, joined by the next caller
-  size_t idle_ = 0;
-  bool stopping_ = false;
 };
 
 }  // namespace kestrune::http

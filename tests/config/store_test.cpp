@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "config/atomic_file.h"
@@ -342,6 +345,34 @@ TEST(Store, SaveForcesThePermissionOfAnOldTemporaryFile) {
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_EQ(contentOf(path), writeConfig(store->Get()) + "\n");
+}
+
+TEST(Store, ReadersDoNotWaitForAChangeBeingSaved) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  auto store = openStore(path, base::systemRandom());
+  ASSERT_TRUE(store);
+  // Opening a FIFO for writing blocks until someone reads it: the save stalls there.
+  ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+  std::thread saver([&] {
+    (void)store->Update([](Config& c) {
+      c.Server.AdminUsername = "chef";
+      return base::Status{};
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto read = std::async(std::launch::async, [&] { return store->Get().Server.AdminUsername; });
+  const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Let the save go on, whatever happened, so that the test ends.
+  const int fifo = ::open((path + ".tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  char drop[4096];
+  while (::read(fifo, drop, sizeof drop) > 0) {
+  }
+  ::close(fifo);
+  saver.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(read.get(), "admin");  // the document from before the change
 }
 
 TEST(Store, ConcurrentReadersSeeWholeDocuments) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <latch>
 #include <thread>
+#include <vector>
 
 namespace kestrune::http {
 namespace {
@@ -24,7 +25,7 @@ bool eventually(Predicate done) {
 }
 
 TEST(WorkerPool, GrowsForBlockedJobsAndRetiresIdleThreads) {
-  WorkerPool pool(4, 50ms);
+  WorkerPool pool(4, 50ms, 2, 50us);
   std::latch release(1);
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
@@ -48,10 +49,32 @@ TEST(WorkerPool, GrowsForBlockedJobsAndRetiresIdleThreads) {
   EXPECT_TRUE(eventually([&] { return finished == 6; }));
 }
 
+TEST(WorkerPool, RunsEveryJobOfConcurrentSubmitters) {
+  // Short jobs from several threads at once race the spinning, sleeping and waking
+  // threads for the queue; a lost wake-up would leave a job behind for good.
+  constexpr int kSubmitters = 4;
+  constexpr int kEach = 5000;
+  WorkerPool pool(8, 1ms, 2, 20us);
+  std::atomic<int> done{0};
+  std::vector<std::thread> submitters;
+  for (int i = 0; i < kSubmitters; ++i) {
+    submitters.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        pool.submit([&] { ++done; });
+        // Gaps longer than the spin time let threads fall asleep in between.
+        if (j % 500 == 0) std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (std::thread& submitter : submitters) submitter.join();
+  EXPECT_TRUE(eventually([&] { return done == kSubmitters * kEach; }));
+  EXPECT_LE(pool.threadCount(), 8u);
+}
+
 TEST(WorkerPool, RunsQueuedJobsBeforeItEnds) {
   std::atomic<int> done{0};
   {
-    WorkerPool pool(1, 10s);
+    WorkerPool pool(1, 10s, 1, 50us);
     for (int i = 0; i < 20; ++i) pool.submit([&] { ++done; });
   }
   EXPECT_EQ(done, 20);

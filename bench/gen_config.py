@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Writes a benchmark configuration document: gen_config.py PATH PORT MAPPINGS TOKEN.
+
+It names only what an administrator may edit, so the same text serves as the
+service's config.json (the service adds the secrets) and as the body of a
+configuration PUT. Deliveries run in dry run. Every mapping is enabled and carries a channel pattern and three templates. Only the
+last one matches the channel "bench-alarm", so a message is tested against all of
+them before the one delivery happens.
+"""
+
+import json
+import sys
+
+MATCHING_CHANNEL = "bench-alarm"
+
+
+def mapping(index, count):
+    last = index == count - 1
+    return {
+        "id": f"bench-{index:04d}",
+        "name": f"Benchmark rule {index}",
+        "enabled": True,
+        "source": "",
+        # Anchored alternations, as senders' rules usually are; all but one miss.
+        "channel_regex": "^bench-(alarm|fire)$" if last else f"^unit-{index:04d}-(alarm|fire)$",
+        "target": "alarm",
+        "title_template": "{{if .Title}}{{.Title}}{{else}}ALARM{{end}}",
+        "text_template": "{{.Message}} (Kanal {{.Channel}}, Priorität {{.Priority}})",
+        "address_template": "{{if .Address}}{{.Address}}{{else}}{{.Raw.location}}{{end}}",
+        "notification_type": 2,
+        "send_push": True,
+    }
+
+
+def mappings(count):
+    return [mapping(i, count) for i in range(count)]
+
+
+def ingress(token):
+    return {
+        "allow_unauthenticated": False,
+        "ntfy_tokens": {"*": token},
+        "webhook_tokens": {"*": token},
+        "gotify_tokens": [token],
+    }
+
+
+def divera():
+    # Dry run: deliveries are built and echoed, nothing leaves the machine.
+    return {"base_url": "", "access_key": "", "timeout_seconds": 15, "dry_run": True}
+
+
+def main(argv):
+    if len(argv) != 5:
+        sys.exit("usage: gen_config.py PATH PORT MAPPINGS TOKEN")
+    path, port, count, token = argv[1], int(argv[2]), int(argv[3]), argv[4]
+    doc = {
+        "version": 1,
+        "server": {"listen": f"127.0.0.1:{port}", "admin_username": "admin"},
+        "divera": divera(),
+        "ingress": ingress(token),
+        "mappings": mappings(count),
+    }
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump(doc, out, ensure_ascii=False, indent=2)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,342 @@
+#!/usr/bin/env bash
+# The benchmark behind `make bench`: starts the Release binary and, for comparison,
+# Debian's nginx on loopback ports, drives both with the same wrk load and prints
+# throughput, latency, memory and the cost of the admin operations side by side.
+# It measures and prints; it fails only when it cannot run at all. Everything it
+# starts is stopped on the way out.
+#
+#   bench/run.sh [BINARY]   (default ./build/kestrune)
+#   BENCH_DURATION=5s BENCH_THREADS=4 BENCH_CONNECTIONS=64 BENCH_IDLE=2000 tune the load;
+#   BENCH_WARMUP=1s of the same load comes first, unmeasured, so that thread pools and
+#   caches are in their working state; BENCH_ROUNDS=2 rounds of each load, alternating
+#   between the two servers, of which the faster is reported.
+set -euo pipefail
+
+BIN=${1:-./build/kestrune}
+DURATION=${BENCH_DURATION:-5s}
+THREADS=${BENCH_THREADS:-4}
+CONNECTIONS=${BENCH_CONNECTIONS:-64}
+IDLE=${BENCH_IDLE:-2000}
+ADMIN_DURATION=${BENCH_ADMIN_DURATION:-3s}
+WARMUP=${BENCH_WARMUP:-1s}
+ROUNDS=${BENCH_ROUNDS:-2}
+
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
+done
+[ -x "$BIN" ] || { echo "bench: no binary at $BIN (make build)" >&2; exit 1; }
+BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
+
+work=$(mktemp -d /tmp/kestrune-bench.XXXXXX)
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The open-file limit must hold the idle connections on both sides of the loopback.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+TOKEN=bench-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+PASSWORD=bench-$(python3 -c 'import secrets; print(secrets.token_hex(12))')
+AUTH="Authorization: Bearer $TOKEN"
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# Waits until GET URL answers at all; fails after ten seconds.
+wait_ready() {
+  local url=$1 pid=$2 i
+  for i in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "$url" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The status and body of one request: curl_reply OUTFILE curl-args... prints the status.
+curl_reply() {
+  local out=$1
+  shift
+  curl -s -o "$out" -w '%{http_code}' --max-time 10 "$@" || echo 000
+}
+
+# measure OUTFILE URL [NAME=VALUE ...] [-- WRK_ARGS ...]: one bounded load with the
+# script's settings in the environment, after a warm-up the first time. OUTFILE keeps
+# the report of the round with the most requests per second so far: on a shared
+# machine other work only ever slows a round down.
+measure() {
+  local out=$1 url=$2 envs=()
+  shift 2
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    envs+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  if [ ! -f "$out" ]; then
+    env "${envs[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$@" "$url" >/dev/null 2>&1 || true
+  fi
+  env "${envs[@]}" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@" "$url" >"$out.round" 2>&1 || true
+  local this best
+  this=$(wrk_figures "$out.round" | awk '{ print $1 == "-" ? -1 : $1 }')
+  best=$(wrk_figures "$out" | awk '{ print $1 == "-" ? -1 : $1 }')
+  if [ ! -f "$out" ] || [ "$this" -gt "$best" ]; then mv "$out.round" "$out"; else rm -f "$out.round"; fi
+}
+
+# Requests/sec, p50 and p99 in ms, and failed requests (non-2xx/3xx, socket errors).
+wrk_figures() {
+  [ -f "$1" ] || { echo "- - - -"; return; }
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx or 3xx responses:/ { bad += $NF }
+    /Socket errors:/ { for (i = 3; i <= NF; i += 2) { v = $(i + 1); sub(/,/, "", v); bad += v } }
+    END { if (rps == "") print "- - - -"; else printf "%.0f %.3f %.3f %d\n", rps, p50, p99, bad }
+  ' "$1"
+}
+
+# start_kestrune NAME MAPPINGS: a fresh service with its own configuration directory;
+# sets KS_PID and KS_URL.
+start_kestrune() {
+  local name=$1 mappings=$2 dir=$work/$1 port
+  mkdir -p "$dir"
+  port=$(free_port)
+  python3 "$here/gen_config.py" "$dir/config.json" "$port" "$mappings" "$TOKEN"
+  GATEWAY_ADMIN_PASSWORD=$PASSWORD "$BIN" -config "$dir/config.json" >"$dir/log" 2>&1 &
+  KS_PID=$!
+  started+=("$KS_PID")
+  KS_URL=http://127.0.0.1:$port
+  if ! wait_ready "$KS_URL/healthz" "$KS_PID"; then
+    echo "bench: kestrune ($name) did not start; its log:" >&2
+    cat "$dir/log" >&2
+    exit 1
+  fi
+}
+
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# nginx with a fixed reply per location, each as large as Kestrune's for that route.
+start_nginx() {
+  local port=$1 health=$2 webhook=$3 ntfy=$4 dir=$work/nginx
+  mkdir -p "$dir"
+  local_body() { python3 -c 'import sys; print(open(sys.argv[1], "rb").read().decode().rstrip("\n").replace("\\", "\\\\").replace("\x27", "\\\x27"))' "$1"; }
+  cat >"$dir/nginx.conf" <<EOF
+# Debian's defaults where they matter for speed: one worker per CPU, sendfile, tcp_nopush.
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+daemon off;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_buffer_size 64k;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$port;
+    location = /healthz { return 200 '$(local_body "$health")\n'; }
+    location /in/webhook/ { return 200 '$(local_body "$webhook")\n'; }
+    location /in/ntfy/ { return 200 '$(local_body "$ntfy")\n'; }
+  }
+}
+EOF
+  nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  NGINX_PID=$!
+  started+=("$NGINX_PID")
+  NGINX_URL=http://127.0.0.1:$port
+  if ! wait_ready "$NGINX_URL/healthz" "$NGINX_PID"; then
+    echo "bench: nginx did not start:" >&2
+    cat "$dir/error.log" >&2
+    exit 1
+  fi
+}
+
+rows=()
+# row LABEL KESTRUNE_FIGURES NGINX_FIGURES (each "rps p50 p99 failed")
+row() {
+  rows+=("$1|$2|$3")
+}
+
+printf 'Kestrune benchmark: %s CPUs, wrk -t%s -c%s -d%s --latency on loopback, %s of warm-up, best of %s rounds\n' \
+  "$(nproc)" "$THREADS" "$CONNECTIONS" "$DURATION" "$WARMUP" "$ROUNDS"
+printf '  %s; %s; binary %s\n\n' "$(nginx -v 2>&1 | sed 's/^nginx version: //')" \
+  "$(wrk -v 2>&1 | head -1 | awk '{print $1, $2}')" "$BIN"
+
+# --- Service with 10 mappings: memory, the single-route loads, the admin costs.
+start_kestrune m10 10
+rss_idle=$(rss_kib "$KS_PID")
+
+printf '{"title":"Brand","message":"Halle 1 brennt","address":"Hauptstr. 1","priority":3}' >"$work/webhook.json"
+printf 'Brand in Halle 1' >"$work/ntfy.txt"
+script=(-s "$here/request.lua")
+webhook_env=(BENCH_BODY="$work/webhook.json" BENCH_HEADERS=$'Content-Type: application/json\n'"$AUTH")
+ntfy_env=(BENCH_BODY="$work/ntfy.txt" BENCH_HEADERS=$'Content-Type: text/plain\nTitle: Brand\nPriority: 4\n'"$AUTH")
+
+status_health=$(curl_reply "$work/health.reply" "$KS_URL/healthz")
+status_webhook=$(curl_reply "$work/webhook.reply" -H 'Content-Type: application/json' -H "$AUTH" \
+  --data-binary @"$work/webhook.json" "$KS_URL/in/webhook/bench-alarm")
+status_ntfy=$(curl_reply "$work/ntfy.reply" -H 'Content-Type: text/plain' -H 'Title: Brand' -H 'Priority: 4' \
+  -H "$AUTH" --data-binary @"$work/ntfy.txt" "$KS_URL/in/ntfy/bench-alarm")
+
+start_nginx "$(free_port)" "$work/health.reply" "$work/webhook.reply" "$work/ntfy.reply"
+
+HOLD_SECONDS=60 python3 "$here/idle_connections.py" "${KS_URL##*:}" "$IDLE" >"$work/idle.out" 2>&1 &
+idle_pid=$!
+started+=("$idle_pid")
+for _ in $(seq 300); do
+  grep -q '^ready' "$work/idle.out" 2>/dev/null && break
+  kill -0 "$idle_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if grep -q '^ready' "$work/idle.out"; then
+  rss_conns=$(rss_kib "$KS_PID")
+else
+  rss_conns=
+  idle_failure=$(tail -1 "$work/idle.out")
+fi
+stop "$idle_pid"
+sleep 1  # the service notices the closed connections
+
+# load LABEL STATUS PATH [NAME=VALUE ...] [-- WRK_ARGS ...]: Kestrune first, then
+# nginx, under the same load.
+load() {
+  local label=$1 status=$2 path=$3 file
+  shift 3
+  LAST_NGINX=
+  file=$work/load-$(tr -c 'a-z0-9' '-' <<<"$label")
+  if [ "$status" != 200 ]; then
+    row "$label" "unavailable (answered $status)" "-"
+    return
+  fi
+  for _ in $(seq "$ROUNDS"); do
+    measure "$file.kestrune" "$KS_URL$path" "$@"
+    measure "$file.nginx" "$NGINX_URL$path" "$@"
+  done
+  row "$label" "$(wrk_figures "$file.kestrune")" "$(wrk_figures "$file.nginx")"
+  LAST_NGINX=$file.nginx
+}
+
+load "GET /healthz" "$status_health" /healthz
+load "webhook, 10 mappings" "$status_webhook" /in/webhook/bench-alarm "${webhook_env[@]}" -- "${script[@]}"
+webhook_nginx=${LAST_NGINX:-}
+load "ntfy topic, 10 mappings" "$status_ntfy" /in/ntfy/bench-alarm "${ntfy_env[@]}" -- "${script[@]}"
+rss_load=$(rss_kib "$KS_PID")
+
+# The admin operations, one at a time on one connection: the latency is their cost.
+admin_cost() {
+  local out=$1 url=$2
+  shift 2
+  env "$@" wrk --latency -t1 -c1 -d"$ADMIN_DURATION" -s "$here/request.lua" "$url" >"$out" 2>&1 || true
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    $1 == "Latency" && avg == "" { avg = ms($2) }
+    $1 == "50%" { p50 = ms($2) }
+    / requests in / { n = $1 }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    END { printf "%.2f ms mean, %.2f ms median over %d requests%s", avg, p50, n, bad ? ", " bad " failed" : "" }
+  ' "$out"
+}
+
+printf 'username=admin&password=%s' "$PASSWORD" >"$work/login.form"
+login_status=$(curl_reply "$work/login.reply" -D "$work/login.head" -H 'Content-Type: application/x-www-form-urlencoded' \
+  --data-binary @"$work/login.form" "$KS_URL/login")
+cookie=$(awk 'tolower($1) == "set-cookie:" { sub(/;.*/, "", $2); print $2; exit }' "$work/login.head" | tr -d '\r')
+if [ "$login_status" = 303 ] && [ -n "$cookie" ]; then
+  login_cost=$(admin_cost "$work/login.wrk" "$KS_URL/login" BENCH_BODY="$work/login.form" \
+    BENCH_HEADERS='Content-Type: application/x-www-form-urlencoded')
+  python3 "$here/gen_config.py" "$work/put.json" "${KS_URL##*:}" 1000 "$TOKEN"
+  put_status=$(curl_reply "$work/put.reply" -X PUT -H 'Content-Type: application/json' -H "Cookie: $cookie" \
+    --data-binary @"$work/put.json" "$KS_URL/ui/api/config")
+  if [ "$put_status" = 200 ]; then
+    put_cost=$(admin_cost "$work/put.wrk" "$KS_URL/ui/api/config" BENCH_METHOD=PUT BENCH_BODY="$work/put.json" \
+      BENCH_HEADERS=$'Content-Type: application/json\nCookie: '"$cookie")
+  else
+    put_cost="unavailable (PUT answered $put_status)"
+  fi
+else
+  login_cost="unavailable (POST /login answered $login_status)"
+  put_cost="unavailable (needs a login)"
+fi
+stop "$KS_PID"
+
+# --- Services with 100 and 1,000 mappings: the webhook route alone.
+for n in 100 1000; do
+  start_kestrune "m$n" "$n"
+  status=$(curl_reply "$work/webhook$n.reply" -H 'Content-Type: application/json' -H "$AUTH" \
+    --data-binary @"$work/webhook.json" "$KS_URL/in/webhook/bench-alarm")
+  if [ "$status" = 200 ]; then
+    for _ in $(seq "$ROUNDS"); do
+      measure "$work/webhook$n.kestrune" "$KS_URL/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
+    done
+    # nginx does the same for any number of mappings; its figure from above is the reference.
+    row "webhook, $n mappings" "$(wrk_figures "$work/webhook$n.kestrune")" \
+      "$(wrk_figures "${webhook_nginx:-none}")"
+  else
+    row "webhook, $n mappings" "unavailable (answered $status)" "-"
+  fi
+  stop "$KS_PID"
+done
+
+# --- The report.
+printf '%-26s %10s %8s %8s %6s | %10s %8s %8s | %6s\n' "Throughput and latency" "rps" "p50 ms" "p99 ms" "failed" \
+  "nginx rps" "p50 ms" "p99 ms" "ratio"
+declare -A rps
+for r in "${rows[@]}"; do
+  IFS='|' read -r label k n <<<"$r"
+  if [[ $k == unavailable* ]]; then
+    printf '%-26s %s\n' "$label" "$k"
+    continue
+  fi
+  read -r krps kp50 kp99 kbad <<<"$k"
+  read -r nrps np50 np99 _ <<<"$n"
+  rps[$label]=$krps
+  ratio=$(awk -v a="$krps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  printf '%-26s %10s %8s %8s %6s | %10s %8s %8s | %6s\n' "$label" "$krps" "$kp50" "$kp99" "$kbad" "$nrps" "$np50" \
+    "$np99" "$ratio"
+done
+echo "(nginx serves a fixed reply of the same size from each route; ratio = Kestrune rps / nginx rps)"
+if [ -n "${rps[webhook, 10 mappings]:-}" ] && [ -n "${rps[webhook, 1000 mappings]:-}" ]; then
+  printf 'webhook 1,000 mappings / 10 mappings: %s\n' \
+    "$(awk -v a="${rps[webhook, 1000 mappings]}" -v b="${rps[webhook, 10 mappings]}" 'BEGIN { printf "%.2f", a / b }')"
+fi
+
+echo
+echo "Resident memory"
+printf '  %-44s %8s MiB\n' "idle, after start" "$(mib "$rss_idle")"
+if [ -n "$rss_conns" ]; then
+  printf '  %-44s %8s MiB (+%s MiB)\n' "with $IDLE idle keep-alive connections" "$(mib "$rss_conns")" \
+    "$(mib $((rss_conns - rss_idle)))"
+else
+  printf '  %-44s %s\n' "with $IDLE idle keep-alive connections" "unavailable: ${idle_failure:-no connections}"
+fi
+printf '  %-44s %8s MiB\n' "after the loads" "$(mib "$rss_load")"
+
+echo
+echo "Admin operations (one connection, one request at a time, $ADMIN_DURATION)"
+printf '  %-44s %s\n' "login (POST /login)" "$login_cost"
+printf '  %-44s %s\n' "configuration PUT, 1,000 mappings ($(( $(stat -c %s "$work/put.json" 2>/dev/null || echo 0) / 1024 )) KiB)" \
+  "$put_cost"

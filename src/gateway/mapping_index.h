@@ -1,0 +1,69 @@
+// The enabled mappings of one configuration snapshot with their patterns compiled
+// once, so that testing a message against a thousand mappings costs about what a
+// few cost: all channel patterns are searched together in one pass over the
+// channel, the title and message patterns are kept compiled. The dispatcher keeps
+// the index of the current snapshot in a MappingIndexCache. Internal to gateway.
+#pragma once
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "model/model.h"
+
+namespace kestrune::gateway {
+
+class MappingIndex {
+ public:
+  // Compiles the patterns of the enabled mappings of `cfg`.
+  explicit MappingIndex(std::shared_ptr<const config::Config> cfg);
+
+  MappingIndex(const MappingIndex&) = delete;
+  MappingIndex& operator=(const MappingIndex&) = delete;
+
+  // The enabled mappings for which matches() holds, in mapping order; they
+  // belong to config().
+  std::vector<const config::Mapping*> matching(const model::InboundMessage& message) const;
+
+ private:
+  friend class MappingIndexCache;
+
+  struct Entry {
+    const config::Mapping* mapping;
+    std::unique_ptr<const RE2> channel, title, message;  // null for an empty pattern
+    bool channelInSet = false;                           // decided by channels_
+  };
+
+  // The entries left to test once the channel patterns in the set have been
+  // searched, in order, and whether the set answered; without an answer (no
+  // set, or it ran out of memory) every entry is left.
+  std::pair<std::vector<size_t>, bool> candidates(const std::string& channel) const;
+
+  std::shared_ptr<const config::Config> cfg_;
+  std::vector<Entry> entries_;
+  std::unique_ptr<RE2::Set> channels_;   // null when no set could be built
+  std::vector<size_t> entryOfSetIndex_;  // the entry of each pattern in channels_
+  std::vector<size_t> unindexed_;        // entries whose channel the set does not decide
+};
+
+// The index of the newest snapshot asked for, so that all messages on one snapshot
+// share one index; safe for use from many threads at once.
+class MappingIndexCache {
+ public:
+  // The index of `cfg`: the kept one when it was made for this snapshot, else a
+  // new one, which is then kept.
+  std::shared_ptr<const MappingIndex> of(std::shared_ptr<const config::Config> cfg);
+
+ private:
+  std::mutex mu_;       // guards latest_
+  std::mutex buildMu_;  // one build at a time, so that a new snapshot is compiled once
+  std::shared_ptr<const MappingIndex> latest_;
+};
+
+}  // namespace kestrune::gateway
