@@ -29,6 +29,12 @@ bool isPrintable(char32_t rune);
 // other non-printable runes; printable runes stay as they are.
 std::string goQuote(std::string_view text);
 
+// The value of an ASCII hexadecimal digit in either letter case, or -1.
+int hexDigitValue(char c);
+
+// Appends `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
+void appendHTMLEscaped(std::string& out, std::string_view text);
+
 // Byte equality; texts of different length differ at once, equal-length texts
 // are compared in constant time.
 bool constantTimeEqual(std::string_view a, std::string_view b);

@@ -3,16 +3,6 @@
 #include "base/strings.h"
 
 namespace kestrune::http {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 base::Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
   std::string out;
@@ -20,8 +10,8 @@ base::Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-      const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+      const int high = i + 2 < text.size() ? base::hexDigitValue(text[i + 1]) : -1;
+      const int low = high >= 0 ? base::hexDigitValue(text[i + 2]) : -1;
       if (low < 0) return base::fail("invalid URL escape " + base::goQuote(text.substr(i, 3)));
       out += static_cast<char>(high << 4 | low);
       i += 2;
@@ -36,7 +26,7 @@ base::Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
 
 bool validEscapes(std::string_view text) {
   for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
-    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
+    if (i + 2 >= text.size() || base::hexDigitValue(text[i + 1]) < 0 || base::hexDigitValue(text[i + 2]) < 0) return false;
   }
   return true;
 }
@@ -44,27 +34,7 @@ bool validEscapes(std::string_view text) {
 std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  base::appendHTMLEscaped(out, text);
   return out;
 }
 

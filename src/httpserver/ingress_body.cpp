@@ -9,13 +9,6 @@
 namespace kestrune::httpserver {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view kindName(const json::Value& value) {
   switch (value.kind()) {
     case boost::json::kind::bool_:
@@ -114,8 +107,8 @@ base::Result<std::string> queryUnescape(std::string_view text) {
       out += text[i];
       continue;
     }
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
+    const int high = base::hexDigitValue(text[i + 1]);
+    const int low = base::hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) {
       return base::fail("invalid URL escape " + base::goQuote(text.substr(i, 3)) + ": invalid syntax");
     }

@@ -18,30 +18,13 @@ void appendUnicodeEscape(std::string& out, char32_t rune) {
 }  // namespace
 
 void appendHTMLEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        base::appendRune(out, base::kReplacementChar);
-        break;
-      default:
-        out += c;
-    }
+  // NUL has no safe meaning in markup, so the dialect writes U+FFFD in its place.
+  size_t start = 0;
+  for (size_t nul; (nul = text.find('\0', start)) != std::string_view::npos; start = nul + 1) {
+    base::appendHTMLEscaped(out, text.substr(start, nul - start));
+    base::appendRune(out, base::kReplacementChar);
   }
+  base::appendHTMLEscaped(out, text.substr(start));
 }
 
 void appendJSEscaped(std::string& out, std::string_view text) {
