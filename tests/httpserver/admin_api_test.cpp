@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "config/config_json.h"
 #include "json/parse.h"
+#include "config/atomic_file.h"
 #include "support/admin_session.h"
 
 namespace kestrune::httpserver {
@@ -16,13 +15,6 @@ namespace {
 
 using testing::AdminSession;
 using testing::makeRequest;
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 http::Response putConfig(const AdminSession& admin, std::string body) {
   return admin.sendAsAdmin(makeRequest("PUT", "/ui/api/config", std::move(body), "application/json"));
@@ -117,7 +109,7 @@ TEST(APIConfig, PutRefusesDocumentsAndLeavesTheStoreAlone) {
        R"(mapping id "a" ist doppelt)"},
   };
   AdminSession admin;
-  const std::string fileBefore = fileText(admin.configPath());
+  const std::string fileBefore = config::readFile(admin.configPath()).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const http::Response response = putConfig(admin, c.body);
@@ -127,7 +119,7 @@ TEST(APIConfig, PutRefusesDocumentsAndLeavesTheStoreAlone) {
     EXPECT_EQ(reply.at("error").as_string(), c.error);
     EXPECT_FALSE(reply.as_object().contains("ok"));
   }
-  EXPECT_EQ(fileText(admin.configPath()), fileBefore);
+  EXPECT_EQ(config::readFile(admin.configPath()).value(), fileBefore);
 }
 
 TEST(APIConfig, PutStoresTheEditsAndKeepsTheSecrets) {

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "auth/auth.h"
 #include "base/time.h"
+#include "config/atomic_file.h"
 #include "support/admin_session.h"
 
 namespace kestrune::httpserver {
@@ -13,13 +12,6 @@ namespace {
 
 using testing::AdminSession;
 using testing::makeRequest;
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 base::Instant secondsFromNow(int64_t seconds) {
   base::Instant t = base::now();
@@ -77,7 +69,7 @@ TEST(RequireAdmin, RedirectsEveryGatedRouteWithoutAValidSession) {
       {"valid token under another name", "session=" + valid},
       {"first ks_session cookie is not valid", "ks_session=kaputt; ks_session=" + valid},
   };
-  const std::string fileBefore = fileText(admin.configPath());
+  const std::string fileBefore = config::readFile(admin.configPath()).value();
   for (const Case& c : cases) {
     for (const GatedRoute& route : kGatedRoutes) {
       SCOPED_TRACE(std::string(c.name) + ": " + route.method + " " + route.target);
@@ -91,7 +83,7 @@ TEST(RequireAdmin, RedirectsEveryGatedRouteWithoutAValidSession) {
     }
   }
   // Nothing behind the gate ran: no replacement, no password change.
-  EXPECT_EQ(fileText(admin.configPath()), fileBefore);
+  EXPECT_EQ(config::readFile(admin.configPath()).value(), fileBefore);
 }
 
 TEST(RequireAdmin, LetsAValidSessionThrough) {
