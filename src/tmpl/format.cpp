@@ -355,19 +355,24 @@ void formatArg(std::string& out, const Value& v, const Directive& directive, cha
           return badVerb(out, v, directive, verb);
       }
     case Value::Kind::String:
-    case Value::Kind::Time:
-      // An instant formats as its default text, with every verb a text takes.
       switch (verb) {
         case 'v':
         case 's':
         case 'q':
         case 'x':
-        case 'X': {
-          std::string timeText;
-          if (v.kind() == Value::Kind::Time) timeText = base::formatGoDefault(v.asTime());
-          const std::string_view text = v.kind() == Value::Kind::Time ? std::string_view(timeText) : v.asString();
-          return formatString(out, text, directive, verb);
-        }
+        case 'X':
+          return formatString(out, v.asString(), directive, verb);
+        default:
+          return badVerb(out, v, directive, verb);
+      }
+    case Value::Kind::Time:
+      switch (verb) {
+        case 'v':
+        case 's':
+        case 'q':
+        case 'x':
+        case 'X':
+          return formatString(out, base::formatGoDefault(v.asTime()), directive, verb);
         default:
           return badVerb(out, v, directive, verb);
       }
