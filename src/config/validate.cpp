@@ -1,28 +1,19 @@
 #include <re2/re2.h>
 
-#include <algorithm>
-#include <array>
 #include <set>
-#include <span>
 #include <string_view>
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "config/vocabulary.h"
 
 namespace kestrune::config {
 namespace {
 
-constexpr std::array<std::string_view, 5> kSources = {"", "any", "ntfy", "gotify", "webhook"};
-constexpr std::array<std::string_view, 7> kTargets = {"alarm",      "alarms", "news",  "message",
-                                                      "mitteilung", "event",  "termin"};
 constexpr int64_t kMinTimeoutS = 1;
 constexpr int64_t kMaxTimeoutS = 300;
 constexpr int64_t kMinNotificationType = 0;
 constexpr int64_t kMaxNotificationType = 4;
-
-bool contains(std::span<const std::string_view> words, std::string_view word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
 
 bool blank(std::string_view text) {
   return base::trimSpace(text).empty();
@@ -30,9 +21,7 @@ bool blank(std::string_view text) {
 
 // The regular-expression parser's complaint about `pattern`, or empty when it compiles.
 std::string regexError(const std::string& pattern) {
-  RE2::Options options;  // Perl classes, leftmost-first: the dialect that matching uses
-  options.set_log_errors(false);
-  const RE2 re(pattern, options);
+  const RE2 re(pattern, patternOptions());
   return re.ok() ? std::string() : re.error();
 }
 
@@ -40,10 +29,10 @@ base::Status validateMapping(const Mapping& m, size_t position, std::set<std::st
   if (blank(m.ID)) return base::fail("mapping " + std::to_string(position) + ": id fehlt");
   const std::string id = base::goQuote(m.ID);
   if (!seenIDs.insert(m.ID).second) return base::fail("mapping id " + id + " ist doppelt");
-  if (!contains(kSources, m.Source)) {
+  if (!isSourceWord(m.Source)) {
     return base::fail("mapping " + id + ": unbekannte quelle " + base::goQuote(m.Source));
   }
-  if (!contains(kTargets, base::toLowerUnicode(m.Target))) {
+  if (findTargetKind(m.Target) == nullptr) {
     return base::fail("mapping " + id + ": unbekanntes ziel " + base::goQuote(m.Target));
   }
   const std::pair<std::string_view, const std::string*> patterns[] = {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "config/vocabulary.h"
 #include "gateway/pattern.h"
 
 namespace kestrune::gateway {
@@ -13,7 +14,7 @@ namespace {
 // The compiled `pattern`, or null when it is empty; `broken` is set when it does not compile.
 std::unique_ptr<const RE2> compile(const std::string& pattern, bool& broken) {
   if (pattern.empty()) return nullptr;
-  auto re = std::make_unique<const RE2>(pattern, patternOptions());
+  auto re = std::make_unique<const RE2>(pattern, config::patternOptions());
   if (!re->ok()) broken = true;
   return re;
 }
@@ -22,7 +23,7 @@ std::unique_ptr<const RE2> compile(const std::string& pattern, bool& broken) {
 
 MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg) : cfg_(std::move(cfg)) {
   if (!cfg_->Mappings) return;
-  auto set = std::make_unique<RE2::Set>(patternOptions(), RE2::UNANCHORED);
+  auto set = std::make_unique<RE2::Set>(config::patternOptions(), RE2::UNANCHORED);
   for (const config::Mapping& mapping : *cfg_->Mappings) {
     if (!mapping.Enabled) continue;
     Entry entry{.mapping = &mapping};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/vocabulary.h"
 #include "gateway/limits.h"
 #include "gateway/pattern.h"
 #include "gateway/text_cache.h"
@@ -18,7 +19,7 @@ std::shared_ptr<const RE2> compiled(std::string_view pattern) {
   static TextCache<std::shared_ptr<const RE2>> cache(limits::kCacheShards, limits::kPatternsPerShard,
                                                      limits::kMaxCachedTextBytes);
   return cache.get(pattern, [](std::string_view text) {
-    return std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), patternOptions());
+    return std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), config::patternOptions());
   });
 }
 

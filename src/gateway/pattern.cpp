@@ -9,12 +9,6 @@ bool admitsSourceAndPriority(const config::Mapping& mapping, const model::Inboun
   return mapping.MinPriority == 0 || message.Priority >= mapping.MinPriority;
 }
 
-RE2::Options patternOptions() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
-}
-
 const std::string& validText(const std::string& text, std::string& storage) {
   // RE2 lets an invalid byte match nothing, not even "."; texts from JSON bodies
   // are valid already, so the copy is rare.

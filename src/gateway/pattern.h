@@ -15,10 +15,6 @@ namespace kestrune::gateway {
 // Whether the mapping's source and minimum priority admit the message.
 bool admitsSourceAndPriority(const config::Mapping& mapping, const model::InboundMessage& message);
 
-// RE2 with Perl classes and leftmost-first matching, the dialect the
-// configuration check accepts, without logging parse errors.
-RE2::Options patternOptions();
-
 // Whether `re` matches anywhere in `text`, reading each invalid byte as U+FFFD.
 bool searchText(const RE2& re, const std::string& text);
 

@@ -4,30 +4,11 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "config/vocabulary.h"
 #include "gateway/render.h"
 
 namespace kestrune::gateway {
 namespace {
-
-struct TargetRule {
-  std::string_view target;  // lower case
-  std::string_view member;
-  std::string_view kind;
-};
-
-constexpr TargetRule kTargets[] = {
-    {"alarm", "Alarm", "alarms"},   {"alarms", "Alarm", "alarms"}, {"event", "Event", "events"},
-    {"termin", "Event", "events"},  {"news", "News", "news"},      {"message", "News", "news"},
-    {"mitteilung", "News", "news"},
-};
-
-const TargetRule* findTarget(std::string_view target) {
-  const std::string lower = base::toLowerUnicode(target);
-  for (const TargetRule& rule : kTargets) {
-    if (rule.target == lower) return &rule;
-  }
-  return nullptr;
-}
 
 json::Array ids(const std::vector<int64_t>& list) {
   json::Array out;
@@ -77,11 +58,11 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
   for (const auto& member : mapping.Extra) inner[member.key()] = member.value();
 
   // The target is looked at only now, so that a broken template is what gets reported.
-  const TargetRule* rule = findTarget(mapping.Target);
-  if (rule == nullptr) return base::fail("unsupported target " + base::goQuote(mapping.Target));
+  const config::TargetKind* target = config::findTargetKind(mapping.Target);
+  if (target == nullptr) return base::fail("unsupported target " + base::goQuote(mapping.Target));
   json::Object outer;
-  outer.emplace(rule->member, std::move(inner));
-  return Payload{.body = std::move(outer), .kind = std::string(rule->kind)};
+  outer.emplace(target->member, std::move(inner));
+  return Payload{.body = std::move(outer), .kind = std::string(target->kind)};
 }
 
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message) {

@@ -29,6 +29,7 @@ struct Routes {
       Route{"PUT /ui/api/config", &Server::apiConfig, true},
       Route{"GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true},
       Route{"POST /ui/api/preview", &Server::apiPreview, true},
+      Route{"GET /ui/api/vocabulary", &Server::apiVocabulary, true},
       Route{"POST /ui/password", &Server::changePassword, true},
       Route{"POST /ui/test-divera", &Server::testDivera, true},
       // ---- Ingress: each adapter checks the sender's token itself ----

@@ -62,6 +62,9 @@ class Server {
   // GET and PUT /ui/api/config (gated): the configuration without its two secrets,
   // and its replacement, which keeps the secrets stored at that moment.
   http::Response apiConfig(const http::Request& request) const;
+  // GET /ui/api/vocabulary (gated): the source and target words the mapping editor offers,
+  // with their German labels, so that the page never keeps its own copy of them.
+  http::Response apiVocabulary(const http::Request& request) const;
   // POST /ui/api/preview (gated): what a mapping would send for a test message; sends nothing.
   http::Response apiPreview(const http::Request& request) const;
   // POST /ui/test-divera (gated): one read-only Divera call, its answer passed through.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.h"
+#include "config/vocabulary.h"
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -69,6 +72,22 @@ TEST(BuildPayload, ChoosesObjectAndKindByTarget) {
     const auto& body = payload->body.get_object();
     ASSERT_EQ(body.size(), 1u);
     EXPECT_TRUE(body.contains(c.member));
+  }
+}
+
+TEST(BuildPayload, WrapsEveryTargetWordOfTheVocabularyInItsMember) {
+  for (const config::TargetKind& target : config::kTargetKinds) {
+    std::vector<std::string_view> words(target.aliases.begin(), target.aliases.end());
+    words.push_back(target.word);
+    for (const std::string_view word : words) {
+      SCOPED_TRACE(std::string(word));
+      config::Mapping mapping = alarmMapping();
+      mapping.Target = word;
+      const auto payload = buildPayload(mapping, kMessage);
+      ASSERT_TRUE(payload) << payload.error().text();
+      EXPECT_EQ(payload->kind, target.kind);
+      EXPECT_TRUE(payload->body.get_object().contains(target.member));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/config_json.h"
 #include "json/parse.h"
+#include "json/write.h"
 #include "config/atomic_file.h"
 #include "support/admin_session.h"
 
@@ -60,6 +61,26 @@ TEST(APIConfig, GetShowsEverythingButTheSecrets) {
             "\n");
   EXPECT_EQ(response.body.find(stored.Server.AdminPasswordHash), std::string::npos);
   EXPECT_EQ(response.body.find(stored.Server.SessionSecret), std::string::npos);
+}
+
+TEST(APIVocabulary, ListsTheWordsTheEditorOffersWithTheirLabels) {
+  AdminSession admin;
+  const http::Response response = admin.sendAsAdmin(makeRequest("GET", "/ui/api/vocabulary"));
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+  const auto reply = json::parse(response.body);
+  ASSERT_TRUE(reply) << response.body;
+  std::vector<std::string> sources;
+  for (const json::Value& source : reply->at("sources").as_array()) {
+    sources.emplace_back(source.at("word").as_string());
+  }
+  // "" reads like "any" and is not offered a second time.
+  EXPECT_EQ(sources, (std::vector<std::string>{"any", "ntfy", "gotify", "webhook"}));
+  const json::Array& targets = reply->at("targets").as_array();
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(json::write(targets[0]), R"({"aliases":["alarms"],"label":"Alarmierung","word":"alarm"})");
+  EXPECT_EQ(json::write(targets[1]), R"({"aliases":["message","mitteilung"],"label":"Mitteilung","word":"news"})");
+  EXPECT_EQ(json::write(targets[2]), R"({"aliases":["termin"],"label":"Termin","word":"event"})");
 }
 
 TEST(APIConfig, OtherMethodsAre405) {

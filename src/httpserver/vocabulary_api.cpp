@@ -1,0 +1,31 @@
+#include "config/vocabulary.h"
+#include "httpserver/replies.h"
+#include "httpserver/server.h"
+
+namespace kestrune::httpserver {
+namespace {
+
+json::Value vocabularyDocument() {
+  json::Array sources;
+  for (const config::SourceWord& source : config::kSourceWords) {
+    if (!source.offered) continue;
+    sources.push_back(json::Object{{"word", source.word}, {"label", source.label}});
+  }
+  json::Array targets;
+  for (const config::TargetKind& target : config::kTargetKinds) {
+    json::Array aliases(target.aliases.begin(), target.aliases.end());
+    targets.push_back(
+        json::Object{{"word", target.word}, {"aliases", std::move(aliases)}, {"label", target.label}});
+  }
+  return json::Object{{"sources", std::move(sources)}, {"targets", std::move(targets)}};
+}
+
+}  // namespace
+
+http::Response Server::apiVocabulary(const http::Request&) const {
+  // The tables are fixed at build time, so the text is made once.
+  static const std::string text = json::write(vocabularyDocument());
+  return jsonReply(200, text);
+}
+
+}  // namespace kestrune::httpserver
