@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo end to end: Kestrune against the Divera simulator on free loopback
 # ports, logged in through the admin API, the catalog loaded, and the demo's own
-# curl lines delivering one alarm per ingress through to the simulator. A second
-# run shows the catalog's warnings when the simulator fails on purpose.
+# curl lines delivering one alarm per ingress through to the simulator, whose alarm
+# list the demo's own line shows. A second run shows the catalog's warnings when
+# the simulator fails on purpose.
 #
 # Usage: end_to_end.sh KESTRUNE_BIN SIM_BIN
 set -euo pipefail
@@ -76,7 +77,7 @@ check_catalog 'c["ok"] and c["warnings"] == [] and count == {"units": 3, "groups
   and d["available_ucr_count"] == 3 and d["v2_ucr_calls"] == 3 and d["v2_ucr_successes"] == 3
   and d["v3_user_calls"] == 0 and d["person_source"] == "v2 pull/all · cluster.consumer"'
 
-mapfile -t lines < <(sed -n 's/^  \(curl .*\)$/\1/p' "$work/out")
+mapfile -t lines < <(sed -n 's/^  \(curl .*\)$/\1/p' "$work/out" | grep -F "$base/")
 [ ${#lines[@]} -eq 3 ] || fail "the demo printed ${#lines[@]} curl lines, not 3"
 for line in "${lines[@]}"; do
   reply=$(bash -c "$line -s -w '\n%{http_code}'")
@@ -90,6 +91,16 @@ for title in "Brand Lagerhalle" "Verkehrsunfall B 27" "F2 Wohnungsbrand"; do
 done
 [ "$(grep -c '^divera-sim .* POST /api/v2/alarms' "$work/out")" = 3 ] || fail "the simulator did not get exactly 3 alarms"
 grep -q '"group":\[9101,9103\]' "$work/out" || fail "the ntfy alarm did not address the demo groups"
+list_line=$(sed -n 's/^  \(curl .*\)$/\1/p' "$work/out" | grep -F "http://$DEMO_SIM_LISTEN/api/v2/alarms") ||
+  fail "the demo printed no line that lists the simulator's alarms"
+bash -c "$list_line -s" >"$work/alarms.json" || fail "$list_line failed"
+python3 - "$work/alarms.json" <<'PY' || fail "the alarm list: $(cat "$work/alarms.json")"
+import json, sys
+d = json.load(open(sys.argv[1]))["data"]
+titles = [d["items"][str(i)]["title"] for i in d["sorting"]]
+assert titles == ["F2 Wohnungsbrand", "Verkehrsunfall B 27", "Brand Lagerhalle"], titles
+assert not any(item["closed"] for item in d["items"].values())
+PY
 access_key=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["divera"]["access_key"])' \
   "$DEMO_DATA/config.json")
 if grep -qF "$access_key" "$work/out"; then fail "the access key appeared in the output"; fi
@@ -103,5 +114,11 @@ check_catalog 'c["ok"] and count["units"] == 3 and count["persons"] == 0 and cou
   and d["v2_ucr_calls"] == 3 and d["v2_ucr_successes"] == 2 and d["v3_user_calls"] == 1
   and d["person_source"] == "keine Personen verfügbar"'
 stop_demo
+
+# --- a bad flag value ----------------------------------------------------------
+status=0
+"$SIM_BIN" -accesskey k -fail-status 200 2>"$work/flag_error" || status=$?
+[ "$status" = 2 ] || fail "-fail-status 200 ended with status $status, not 2"
+grep -q 'invalid value "200" for flag -fail-status' "$work/flag_error" || fail "flag error: $(cat "$work/flag_error")"
 
 echo "end to end: ok"

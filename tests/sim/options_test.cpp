@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +48,50 @@ TEST(ParseCommandLine, DefaultsListenOnLoopbackWithoutFailures) {
   EXPECT_TRUE(off->options.v2Persons);
 }
 
+TEST(ParseCommandLine, ReadsFailureAndDownTimeFlags) {
+  struct Case {
+    std::vector<std::string_view> args;  // beside -accesskey
+    int64_t failFirst;
+    int failStatus;
+    std::optional<int64_t> retryAfterS;
+    std::chrono::milliseconds downFor;
+    const char* modes;
+  };
+  const Case cases[] = {
+      {{}, 0, 503, {}, 0ms, "no failure modes"},
+      {{"-fail-first", "3"}, 3, 503, {}, 0ms, "first 3 creates and closes fail with 503"},
+      {{"-fail-first=2", "--fail-status", "429", "-retry-after", "7"},
+       2,
+       429,
+       7,
+       0ms,
+       "first 2 creates and closes fail with 429, Retry-After 7s"},
+      {{"-fail-first", "0", "-fail-status=400"}, 0, 400, {}, 0ms, "no failure modes"},
+      {{"-retry-after", "0"}, 0, 503, 0, 0ms, "Retry-After 0s"},
+      {{"-fail-status", "599", "-retry-after", "86400"}, 0, 599, 86400, 0ms, "Retry-After 86400s"},
+      // Being down is over once serving, so the modes printed then leave it out.
+      {{"-down-for", "300ms"}, 0, 503, {}, 300ms, "no failure modes"},
+      {{"-down-for=30s"}, 0, 503, {}, 30s, "no failure modes"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args = {"-accesskey", "k"};
+    std::string trace;
+    for (const std::string_view arg : c.args) {
+      args.push_back(arg);
+      trace += std::string(arg) + ' ';
+    }
+    SCOPED_TRACE(trace);
+    const auto parsed = parse(args);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const Options& o = parsed->options;
+    EXPECT_EQ(o.failFirst, c.failFirst);
+    EXPECT_EQ(o.failStatus, c.failStatus);
+    EXPECT_EQ(o.retryAfterS, c.retryAfterS);
+    EXPECT_EQ(o.downFor, c.downFor);
+    EXPECT_EQ(describeModes(o), c.modes);
+  }
+}
+
 TEST(ParseCommandLine, HelpNeedsNoKey) {
   for (std::string_view flag : {"-h", "--help"}) {
     SCOPED_TRACE(flag);
@@ -71,6 +117,19 @@ TEST(ParseCommandLine, RejectsBadInput) {
       {{"-accesskey", "k", "-stall", "api/v2/alarms"}, "invalid value \"api/v2/alarms\" for flag -stall"},
       {{"-accesskey", "k", "-delay", "soon"}, "flag -delay: invalid duration \"soon\""},
       {{"-accesskey", "k", "-v3-forbidden=maybe"}, "invalid value \"maybe\" for flag -v3-forbidden"},
+      {{"-accesskey", "k", "-fail-first", "-1"}, "invalid value \"-1\" for flag -fail-first: want a count"},
+      {{"-accesskey", "k", "-fail-first", "many"}, "invalid value \"many\" for flag -fail-first"},
+      {{"-accesskey", "k", "-fail-first"}, "flag needs an argument: -fail-first"},
+      {{"-accesskey", "k", "-fail-status", "200"},
+       "invalid value \"200\" for flag -fail-status: want a status from 400 to 599"},
+      {{"-accesskey", "k", "-fail-status", "600"}, "invalid value \"600\" for flag -fail-status"},
+      {{"-accesskey", "k", "-fail-status", "503 "}, "invalid value \"503 \" for flag -fail-status"},
+      {{"-accesskey", "k", "-retry-after", "1.5"}, "invalid value \"1.5\" for flag -retry-after"},
+      {{"-accesskey", "k", "-retry-after", "5s"}, "invalid value \"5s\" for flag -retry-after"},
+      {{"-accesskey", "k", "-retry-after", "86401"},
+       "invalid value \"86401\" for flag -retry-after: want seconds from 0 to 86400"},
+      {{"-accesskey", "k", "-down-for", "30"}, "flag -down-for: invalid duration \"30\""},
+      {{"-accesskey", "k", "-down-for", "11m"}, "flag -down-for: invalid duration \"11m\": at most 10m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -44,6 +44,7 @@ class RunningSimulator {
   }
 
   std::string printed() const { return out_.str(); }
+  uint16_t port() const { return server_.port(); }
 
  private:
   static Options withKey(Options options) {
@@ -153,6 +154,86 @@ TEST(SimulatorOverLoopback, StalledCreateRunsIntoTheClientTimeout) {
                                     .Create({}, "news", json::Object{{"News", json::Object{{"title", "x"}}}});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.response.StatusCode, 0);
+}
+
+json::Value alarmBody(std::string_view title) {
+  return json::Object{{"Alarm", json::Object{{"title", title}}}};
+}
+
+json::Value closeBody(std::string_view report) {
+  return json::Object{{"Alarm", json::Object{{"closed", true}, {"report", report}}}};
+}
+
+TEST(SimulatorOverLoopback, ClientClosesAlarmsOnceAndListsTheirState) {
+  const RunningSimulator sim;
+  const divera::Client divera = sim.client();
+  for (const char* title : {"Brand Lagerhalle", "Verkehrsunfall B 27"}) {
+    const divera::Result created = divera.Create({}, "alarms", alarmBody(title));
+    ASSERT_TRUE(created.ok()) << created.error->text();
+  }
+
+  const divera::Result closed =
+      divera.Request({}, "POST", "/api/v2/alarms/close/1", {}, closeBody("Feuer aus"));
+  ASSERT_TRUE(closed.ok()) << closed.error->text();
+  EXPECT_NE(closed.response.Body.find("\"closed\":true"), std::string::npos) << closed.response.Body;
+
+  struct Case {
+    const char* name;
+    std::string key, path;
+    int64_t status;
+  };
+  const Case refused[] = {
+      {"closed already", std::string(kKey), "/api/v2/alarms/close/1", 400},
+      {"unknown", std::string(kKey), "/api/v2/alarms/close/3", 404},
+      {"wrong key", "wrong-key", "/api/v2/alarms/close/2", 403},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const divera::Result result = sim.client(c.key).Request({}, "POST", c.path, {}, closeBody("x"));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.response.StatusCode, c.status);
+    EXPECT_NE(result.response.Body.find("\"success\":false"), std::string::npos) << result.response.Body;
+  }
+
+  const divera::Result listed = divera.Request({}, "GET", "/api/v2/alarms");
+  ASSERT_TRUE(listed.ok()) << listed.error->text();
+  const json::Value list = json::parse(listed.response.Body).value_or(json::Value());
+  ASSERT_TRUE(list.is_object()) << listed.response.Body;
+  EXPECT_EQ(json::write(list.at("data").at("sorting")), "[2,1]");
+  const json::Value& items = list.at("data").at("items");
+  EXPECT_TRUE(items.at("1").at("closed").as_bool());
+  EXPECT_EQ(items.at("1").at("report").as_string(), "Feuer aus");
+  EXPECT_FALSE(items.at("2").at("closed").as_bool());
+  EXPECT_EQ(items.at("2").at("title").as_string(), "Verkehrsunfall B 27");
+
+  const std::string printed = sim.printed();
+  EXPECT_EQ(printed.find(kKey), std::string::npos) << printed;
+  EXPECT_NE(printed.find("POST /api/v2/alarms/close/1 {"), std::string::npos) << printed;
+}
+
+TEST(SimulatorOverLoopback, FirstCreatesFailWithRetryAfterThenSucceed) {
+  Options options;
+  options.failFirst = 2;
+  options.retryAfterS = 3;
+  const RunningSimulator sim(options);
+  const std::string body = json::write(alarmBody("FEUER 2"));
+  const std::optional<testing::Reply> first =
+      testing::fetch(sim.port(), "POST /api/v2/alarms?accesskey=" + std::string(kKey) +
+                                     " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " +
+                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->headers.get("Retry-After"), "3");
+  EXPECT_NE(first->body.find("\"success\":false"), std::string::npos) << first->body;
+
+  const divera::Client divera = sim.client();
+  const divera::Result second = divera.Create({}, "alarms", alarmBody("FEUER 2"));
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.response.StatusCode, 503);
+  const divera::Result third = divera.Create({}, "alarms", alarmBody("FEUER 2"));
+  ASSERT_TRUE(third.ok()) << third.error->text();
+  EXPECT_NE(third.response.Body.find("\"id\":1,"), std::string::npos) << third.response.Body;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "divera_sim/account.h"
 #include "divera_sim/console.h"
 #include "json/parse.h"
+#include "json/write.h"
 
 namespace kestrune::sim {
 namespace {
@@ -87,8 +88,24 @@ TEST(Simulator, AnswersTheEndpointsLikeTheService) {
       {"create in unknown unit", "POST", "/api/v2/alarms", keyed("ucr=7"), R"({"Alarm":{"title":"x"}})", 403,
        "no access"},
       {"create needs the key", "POST", "/api/v2/alarms", "", R"({"Alarm":{"title":"x"}})", 403, "access_key"},
+      {"close, no JSON", "POST", "/api/v2/alarms/close/1", keyed(), "closed", 400, "closed"},
+      {"close, not closing", "POST", "/api/v2/alarms/close/1", keyed(), R"({"Alarm":{"closed":false}})", 400,
+       "closed"},
+      {"close, closed as text", "POST", "/api/v2/alarms/close/1", keyed(), R"({"Alarm":{"closed":"true"}})",
+       400, "closed"},
+      {"close, wrong wrapper", "POST", "/api/v2/alarms/close/1", keyed(), R"({"Event":{"closed":true}})", 400,
+       "closed"},
+      {"close, report no text", "POST", "/api/v2/alarms/close/1", keyed(),
+       R"({"Alarm":{"closed":true,"report":7}})", 400, "Alarm.report"},
+      {"close, id no number", "POST", "/api/v2/alarms/close/x1", keyed(), R"({"Alarm":{"closed":true}})", 404,
+       "no alarm with id \\\"x1"},
+      {"close needs the key", "POST", "/api/v2/alarms/close/1", "", R"({"Alarm":{"closed":true}})", 403,
+       "access_key"},
+      {"close by GET", "GET", "/api/v2/alarms/close/1", keyed(), "", 405, ""},
+      {"list", "GET", "/api/v2/alarms", keyed(), "", 200, "\"sorting\":[2,1]"},
+      {"list needs the key", "GET", "/api/v2/alarms", "", "", 403, "access_key"},
       {"unknown path", "GET", "/api/v2/nothing", keyed(), "", 404, ""},
-      {"wrong method", "GET", "/api/v2/alarms", keyed(), "", 405, ""},
+      {"wrong method", "GET", "/api/v2/events", keyed(), "", 405, ""},
   };
   Fixture f;
   for (const Case& c : cases) {
@@ -114,6 +131,102 @@ TEST(Simulator, CountsIdsPerKind) {
   // A refused request gets no id.
   EXPECT_EQ(f.handle(request("POST", "/api/v2/alarms", keyed(), "{}")).status, 400);
   EXPECT_EQ(post("/api/v2/alarms", R"({"Alarm":{"title":"d"}})"), 3);
+}
+
+TEST(Simulator, AlarmsKeepTheirStateUntilClosed) {
+  Fixture f;
+  const auto post = [&f](std::string path, std::string body) {
+    return f.handle(request("POST", std::move(path), keyed(), std::move(body)));
+  };
+  const auto list = [&f] { return bodyOf(f.handle(request("GET", "/api/v2/alarms", keyed()))); };
+  ASSERT_EQ(post("/api/v2/alarms", R"({"Alarm":{"title":"Brand","text":"Halle 3"}})").status, 200);
+  ASSERT_EQ(post("/api/v2/alarms", R"({"Alarm":{"title":"VU","text":"B 27"}})").status, 200);
+  // Events and news are no alarms and have their own ids.
+  ASSERT_EQ(post("/api/v2/events", R"({"Event":{"title":"Übung"}})").status, 200);
+
+  const json::Value open = list();
+  EXPECT_EQ(json::write(open.at("data").at("sorting")), "[2,1]");
+  const json::Value& first = open.at("data").at("items").at("1");
+  EXPECT_EQ(first.at("title").as_string(), "Brand");
+  EXPECT_EQ(first.at("text").as_string(), "Halle 3");
+  EXPECT_EQ(first.at("cluster_id").to_number<int64_t>(), 5001);
+  EXPECT_EQ(first.at("closed").as_bool(), false);
+  EXPECT_GT(first.at("ts_create").to_number<int64_t>(), 0);
+
+  const http::Response closed =
+      post("/api/v2/alarms/close/1", R"({"Alarm":{"closed":true,"report":"Feuer aus"}})");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  const json::Value closedBody = bodyOf(closed);
+  const json::Value& data = closedBody.at("data");
+  EXPECT_EQ(data.at("id").to_number<int64_t>(), 1);
+  EXPECT_EQ(data.at("closed").as_bool(), true);
+  EXPECT_EQ(data.at("report").as_string(), "Feuer aus");
+  EXPECT_EQ(data.at("title").as_string(), "Brand");
+  EXPECT_GE(data.at("ts_close").to_number<int64_t>(), data.at("ts_create").to_number<int64_t>());
+
+  const http::Response again = post("/api/v2/alarms/close/1", R"({"Alarm":{"closed":true}})");
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(bodyOf(again).at("success").as_bool(), false);
+  // The refused second close leaves the first report in place.
+  const json::Value after = list();
+  EXPECT_EQ(after.at("data").at("items").at("1").at("report").as_string(), "Feuer aus");
+  EXPECT_EQ(after.at("data").at("items").at("2").at("closed").as_bool(), false);
+  for (const char* id : {"3", "0", "-1", "99999999999999999999"}) {
+    SCOPED_TRACE(id);
+    const http::Response unknown =
+        post(std::string("/api/v2/alarms/close/") + id, R"({"Alarm":{"closed":true}})");
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+    EXPECT_EQ(bodyOf(unknown).at("success").as_bool(), false);
+  }
+  // Without a report the alarm closes all the same.
+  EXPECT_EQ(post("/api/v2/alarms/close/2", R"({"Alarm":{"closed":true}})").status, 200);
+}
+
+TEST(Simulator, FirstCreatesAndClosesFailThenSucceed) {
+  Options o;
+  o.failFirst = 3;
+  o.failStatus = 429;
+  o.retryAfterS = 5;
+  Fixture f(o);
+  const std::string alarm = R"({"Alarm":{"title":"x"}})";
+  // Neither reads nor refused keys use up a failure.
+  EXPECT_EQ(f.handle(request("GET", "/api/v2/pull/all", keyed())).status, 200);
+  EXPECT_EQ(f.handle(request("POST", "/api/v2/alarms", "accesskey=wrong", alarm)).status, 403);
+
+  const http::Request failing[] = {
+      request("POST", "/api/v2/alarms", keyed(), alarm),
+      request("POST", "/api/v2/alarms/close/1", keyed(), R"({"Alarm":{"closed":true}})"),
+      // Not even an invalid body gets past the failure.
+      request("POST", "/api/v2/news", keyed(), "{}"),
+  };
+  for (const http::Request& r : failing) {
+    SCOPED_TRACE(r.path);
+    const http::Response response = f.handle(r);
+    EXPECT_EQ(response.status, 429);
+    EXPECT_EQ(response.headers.get("Retry-After"), "5");
+    EXPECT_EQ(bodyOf(response).at("success").as_bool(), false);
+    EXPECT_NE(response.body.find("Too Many Requests"), std::string::npos) << response.body;
+  }
+  const http::Response created = f.handle(request("POST", "/api/v2/alarms", keyed(), alarm));
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.headers.get("Retry-After"), "");
+  // The failed create made no alarm.
+  EXPECT_EQ(bodyOf(created).at("data").at("id").to_number<int64_t>(), 1);
+  EXPECT_EQ(
+      f.handle(request("POST", "/api/v2/alarms/close/1", keyed(), R"({"Alarm":{"closed":true}})")).status,
+      200);
+}
+
+TEST(Simulator, FailuresWithoutRetryAfterByDefault) {
+  Options o;
+  o.failFirst = 1;
+  Fixture f(o);
+  const http::Response failed =
+      f.handle(request("POST", "/api/v2/events", keyed(), R"({"Event":{"title":"x"}})"));
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_FALSE(failed.headers.has("Retry-After"));
+  EXPECT_NE(failed.body.find("Service Unavailable"), std::string::npos) << failed.body;
+  EXPECT_EQ(f.handle(request("POST", "/api/v2/events", keyed(), R"({"Event":{"title":"x"}})")).status, 200);
 }
 
 TEST(Simulator, PullsDifferPerUnit) {

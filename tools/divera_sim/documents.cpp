@@ -26,17 +26,33 @@ json::Object vehicle(const Vehicle& v) {
 
 // Divera keeps collections as objects keyed by id, with a separate list that
 // gives their display order.
+struct Collection {
+  json::Object byID;
+  json::Array sorting;
+};
+
+template <class Item, class Id, class Form>
+Collection collection(const std::vector<Item>& items, Id id, Form form) {
+  Collection out;
+  for (const Item& item : items) {
+    out.byID[std::to_string(id(item))] = form(item);
+    out.sorting.push_back(id(item));
+  }
+  return out;
+}
+
 template <class Item, class Id, class Form>
 void addCollection(json::Object& cluster, std::string_view name, const std::vector<Item>& items, Id id,
                    Form form) {
-  json::Object byID;
-  json::Array sorting;
-  for (const Item& item : items) {
-    byID[std::to_string(id(item))] = form(item);
-    sorting.push_back(id(item));
-  }
-  cluster[name] = std::move(byID);
-  cluster[std::string(name) + "sorting"] = std::move(sorting);
+  Collection c = collection(items, id, form);
+  cluster[name] = std::move(c.byID);
+  cluster[std::string(name) + "sorting"] = std::move(c.sorting);
+}
+
+json::Object alarmObject(const Alarm& alarm) {
+  return {{"id", alarm.id},         {"cluster_id", alarm.clusterID}, {"title", alarm.title},
+          {"text", alarm.text},     {"ts_create", alarm.createdAt},  {"closed", alarm.closed},
+          {"report", alarm.report}, {"ts_close", alarm.closedAt}};
 }
 
 }  // namespace
@@ -85,6 +101,17 @@ json::Value userClusterRelations(const Account& account, std::optional<int64_t> 
 
 json::Value createdDocument(int64_t id, const Unit& unit, std::string_view title, int64_t createdAt) {
   json::Object data{{"id", id}, {"cluster_id", unit.clusterID}, {"title", title}, {"ts_create", createdAt}};
+  return json::Object{{"success", true}, {"data", std::move(data)}};
+}
+
+json::Value alarmDocument(const Alarm& alarm) {
+  return json::Object{{"success", true}, {"data", alarmObject(alarm)}};
+}
+
+json::Value alarmListDocument(const std::vector<Alarm>& newestFirst) {
+  Collection c = collection(
+      newestFirst, [](const Alarm& a) { return a.id; }, alarmObject);
+  json::Object data{{"items", std::move(c.byID)}, {"sorting", std::move(c.sorting)}};
   return json::Object{{"success", true}, {"data", std::move(data)}};
 }
 

@@ -1,13 +1,16 @@
 // The JSON documents the simulator answers with, shaped like those of Divera
 // 24/7: pull/all as seen from one unit, the version-3 user-cluster relations,
-// the reply to a created alarm, event or news item, and error replies.
+// the reply to a created alarm, event or news item, alarms with their state,
+// and error replies.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "divera_sim/account.h"
+#include "divera_sim/alarms.h"
 #include "json/value.h"
 
 namespace kestrune::sim {
@@ -25,6 +28,14 @@ json::Value userClusterRelations(const Account& account, std::optional<int64_t> 
 // The reply to a created item: {"success": true, "data": {"id", "cluster_id",
 // "title", "ts_create"}} with `createdAt` in Unix seconds.
 json::Value createdDocument(int64_t id, const Unit& unit, std::string_view title, int64_t createdAt);
+
+// One alarm with its state: {"success": true, "data": {"id", "cluster_id", "title",
+// "text", "ts_create", "closed", "report", "ts_close"}}, times in Unix seconds.
+json::Value alarmDocument(const Alarm& alarm);
+
+// The alarm list: {"success": true, "data": {"items": {id: alarm, ...}, "sorting":
+// [ids in the order given]}}, each alarm as in alarmDocument's data.
+json::Value alarmListDocument(const std::vector<Alarm>& newestFirst);
 
 // The failure reply {"success": false, "message": message}.
 json::Value errorDocument(std::string_view message);

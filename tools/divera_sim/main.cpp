@@ -12,13 +12,11 @@
 
 #include "divera_sim/account.h"
 #include "divera_sim/console.h"
-#include "divera_sim/limits.h"
 #include "divera_sim/options.h"
+#include "divera_sim/runner.h"
 #include "divera_sim/simulator.h"
-#include "http/server.h"
 
 namespace sim = kestrune::sim;
-namespace http = kestrune::http;
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -47,30 +45,16 @@ int main(int argc, char** argv) {
 
   sim::Console console(std::cout);
   sim::Simulator simulator(options, sim::sampleAccount(), console);
-  http::Options serverOptions;
-  // A delayed reply must still be written; a stalled one never is.
-  serverOptions.writeTimeout = options.delay + sim::limits::kReplyWriteTime;
-  http::Server server([&simulator](const http::Request& r) { return simulator.handle(r); }, serverOptions);
-  if (auto status = server.listen(options.listen); !status) {
-    std::cerr << "divera-sim: " << status.error().text() << '\n';
-    return 1;
-  }
-  console.print("listening on " + options.listen + " (port " + std::to_string(server.port()) + "), delay " +
-                std::to_string(options.delay.count()) + "ms, " + sim::describeModes(options));
-  for (const sim::Unit& unit : sim::sampleAccount().units) {
-    console.print("unit ucr " + std::to_string(unit.ucrID) + ", cluster " + std::to_string(unit.clusterID) +
-                  ": " + unit.name);
-  }
-
+  sim::Runner runner(options, simulator, console);
   std::optional<kestrune::base::Status> served;
   std::thread serving([&] {
-    served = server.serve();
+    served = runner.run();
     // Wakes the sigwait when serving ended on its own.
     kill(getpid(), SIGTERM);
   });
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  server.stop();
+  runner.stop();
   serving.join();
   if (!*served) {
     std::cerr << "divera-sim: " << served->error().text() << '\n';

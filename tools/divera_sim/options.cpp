@@ -1,6 +1,7 @@
 #include "divera_sim/options.h"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "base/strings.h"
@@ -23,18 +24,29 @@ and news, serves a sample account with three units, and can fail on purpose.
   -no-v2-persons    leave the persons out of pull/all, so that clients fall back to version 3
   -fail-ucr ID      answer pull/all of the unit with this ucr id (101, 102, 103) with 500 (repeatable)
   -stall PATH       never answer requests on PATH, such as /api/v2/alarms (repeatable)
+  -fail-first N     answer the first N requests that create an alarm, event or news item or
+                    close an alarm with the -fail-status (default 0)
+  -fail-status S    the status of those failures, 400 to 599 (default 503)
+  -retry-after SECONDS
+                    send "Retry-After: SECONDS" with those failures
+  -down-for DURATION
+                    refuse connections for this long after start, such as 30s, then listen
   -h, -help         print this text
 )";
 
-base::Result<int64_t> parsePositive(std::string_view flag, std::string_view text) {
+// A decimal integer from `min` to `max`; `want` names that range in the error.
+base::Result<int64_t> parseInteger(std::string_view flag, std::string_view text, int64_t min, int64_t max,
+                                   std::string_view want) {
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) {
-    return base::fail("invalid value " + base::goQuote(text) + " for flag -" + std::string(flag) +
-                      ": want a positive integer");
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return base::fail("invalid value " + base::goQuote(text) + " for flag -" + std::string(flag) + ": want " +
+                      std::string(want));
   }
   return value;
 }
+
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
 base::Result<bool> parseBool(std::string_view flag, std::string_view text) {
   if (text == "true" || text == "1") return true;
@@ -59,6 +71,11 @@ std::string describeModes(const Options& options) {
   if (!options.v2Persons) add("no persons in pull/all");
   for (const int64_t ucr : options.failingUCRs) add("pull/all fails for ucr " + std::to_string(ucr));
   for (const std::string& path : options.stalledPaths) add(path + " stalls");
+  if (options.failFirst > 0) {
+    add("first " + std::to_string(options.failFirst) + " creates and closes fail with " +
+        std::to_string(options.failStatus));
+  }
+  if (options.retryAfterS) add("Retry-After " + std::to_string(*options.retryAfterS) + "s");
   return out.empty() ? "no failure modes" : out;
 }
 
@@ -77,7 +94,7 @@ base::Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   for (const Unit& unit : kUnits) {
     if (unit.name != unitName) continue;
     // Compared before multiplying, so that no amount can overflow.
-    if (amount > limits::kMaxDelay / unit.size) {
+    if (amount > limits::kMaxDuration / unit.size) {
       return base::fail("invalid duration " + base::goQuote(text) + ": at most 10m");
     }
     return unit.size * amount;
@@ -135,10 +152,29 @@ base::Result<CommandLine> parseCommandLine(std::span<const std::string_view> arg
       auto delay = parseDuration(value);
       if (!delay) return base::fail(base::wrap("flag -delay: ", delay.error()));
       o.delay = *delay;
+    } else if (name == "down-for") {
+      auto downFor = parseDuration(value);
+      if (!downFor) return base::fail(base::wrap("flag -down-for: ", downFor.error()));
+      o.downFor = *downFor;
     } else if (name == "fail-ucr") {
-      auto id = parsePositive(name, value);
+      auto id = parseInteger(name, value, 1, kNoLimit, "a positive integer");
       if (!id) return base::fail(id.error());
       o.failingUCRs.push_back(*id);
+    } else if (name == "fail-first") {
+      auto count = parseInteger(name, value, 0, kNoLimit, "a count of 0 or more");
+      if (!count) return base::fail(count.error());
+      o.failFirst = *count;
+    } else if (name == "fail-status") {
+      auto status = parseInteger(name, value, limits::kMinFailStatus, limits::kMaxFailStatus,
+                                 "a status from " + std::to_string(limits::kMinFailStatus) + " to " +
+                                     std::to_string(limits::kMaxFailStatus));
+      if (!status) return base::fail(status.error());
+      o.failStatus = static_cast<int>(*status);
+    } else if (name == "retry-after") {
+      auto seconds = parseInteger(name, value, 0, limits::kMaxRetryAfterS,
+                                  "seconds from 0 to " + std::to_string(limits::kMaxRetryAfterS));
+      if (!seconds) return base::fail(seconds.error());
+      o.retryAfterS = *seconds;
     } else if (name == "stall") {
       if (!value.starts_with('/')) {
         return base::fail("invalid value " + base::goQuote(value) +

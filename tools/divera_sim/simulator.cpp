@@ -1,10 +1,8 @@
 #include "divera_sim/simulator.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
@@ -12,6 +10,7 @@
 #include "base/utf8.h"
 #include "divera_sim/documents.h"
 #include "divera_sim/limits.h"
+#include "divera_sim/wait.h"
 #include "http/values.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -37,19 +36,6 @@ http::Response failure(int status, std::string_view message) {
   return jsonResponse(status, errorDocument(message));
 }
 
-// Waits until `stop` fires or `duration` has passed; nullopt waits for `stop` alone.
-void waitFor(std::stop_token stop, std::optional<std::chrono::milliseconds> duration) {
-  std::mutex mu;
-  std::condition_variable_any never;
-  std::unique_lock lock(mu);
-  const auto nothing = [] { return false; };
-  if (duration) {
-    never.wait_for(lock, stop, *duration, nothing);
-  } else {
-    never.wait(lock, stop, nothing);
-  }
-}
-
 std::optional<int64_t> parseInteger(std::string_view text) {
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -64,6 +50,12 @@ const Unit* requestedUnit(const Account& account, const http::Values& query) {
   if (ucr.empty()) return &account.units.front();
   const std::optional<int64_t> id = parseInteger(ucr);
   return id ? account.unitByUCR(*id) : nullptr;
+}
+
+// The text member `name` of `object`, or the empty text when it is absent or no text.
+std::string_view textMember(const json::Object& object, std::string_view name) {
+  const json::Value* value = object.if_contains(name);
+  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
 }
 
 http::Response noSuchUnit(const http::Values& query) {
@@ -88,9 +80,9 @@ std::string replySummary(const http::Request& request, const http::Response& res
 
 Simulator::Simulator(Options options, const Account& account, Console& console)
     : options_(std::move(options)), account_(account), console_(console) {
-  static constexpr CreateKind kAlarm{"Alarm", 0};
-  static constexpr CreateKind kEvent{"Event", 1};
-  static constexpr CreateKind kNews{"News", 2};
+  static constexpr CreateKind kAlarm{"Alarm", std::nullopt};
+  static constexpr CreateKind kEvent{"Event", 0};
+  static constexpr CreateKind kNews{"News", 1};
   const auto route = [this](std::string_view pattern, http::Handler handler) {
     // The patterns are fixed, so a refusal is a fault of this file.
     if (auto status = mux_.handle(pattern, std::move(handler)); !status) {
@@ -101,6 +93,8 @@ Simulator::Simulator(Options options, const Account& account, Console& console)
   route("POST /api/v2/alarms", [this](const http::Request& r) { return create(r, kAlarm); });
   route("POST /api/v2/events", [this](const http::Request& r) { return create(r, kEvent); });
   route("POST /api/v2/news", [this](const http::Request& r) { return create(r, kNews); });
+  route("POST /api/v2/alarms/close/{id}", [this](const http::Request& r) { return closeAlarm(r); });
+  route("GET /api/v2/alarms", [this](const http::Request&) { return listAlarms(); });
   route("GET /api/v2/pull/all", [this](const http::Request& r) { return pullAll(r); });
   route("GET /api/v3/user-cluster-relations",
         [this](const http::Request& r) { return userClusterRelations(r); });
@@ -137,6 +131,18 @@ http::Response Simulator::answer(const http::Request& request, uint64_t number) 
   return mux_.serve(request);
 }
 
+std::optional<http::Response> Simulator::injectedFailure() {
+  const int64_t seen = ++writes_;
+  if (seen > options_.failFirst) return std::nullopt;
+  std::string message(http::statusText(options_.failStatus));
+  if (message.empty()) message = "Error";
+  message +=
+      " (simulated failure " + std::to_string(seen) + " of " + std::to_string(options_.failFirst) + ')';
+  http::Response response = failure(options_.failStatus, message);
+  if (options_.retryAfterS) response.headers.set("Retry-After", std::to_string(*options_.retryAfterS));
+  return response;
+}
+
 bool Simulator::stalled(std::string_view path) const {
   for (const std::string& stalledPath : options_.stalledPaths) {
     if (stalledPath == path) return true;
@@ -145,6 +151,8 @@ bool Simulator::stalled(std::string_view path) const {
 }
 
 http::Response Simulator::create(const http::Request& request, const CreateKind& kind) {
+  // An overloaded Divera refuses before it looks at the request.
+  if (auto refused = injectedFailure()) return *std::move(refused);
   const http::Values query = request.query();
   const Unit* unit = requestedUnit(account_, query);
   if (!unit) return noSuchUnit(query);
@@ -155,13 +163,52 @@ http::Response Simulator::create(const http::Request& request, const CreateKind&
   if (!item || !item->is_object()) {
     return failure(400, "the body must hold the object \"" + std::string(kind.member) + '"');
   }
-  const json::Value* title = item->get_object().if_contains("title");
-  if (!title || !title->is_string() || title->get_string().empty()) {
-    return failure(400, std::string(kind.member) + ".title: a title is required");
-  }
+  const std::string_view title = textMember(item->get_object(), "title");
+  if (title.empty()) return failure(400, std::string(kind.member) + ".title: a title is required");
 
-  const int64_t id = ++created_[kind.counter];
-  return jsonResponse(200, createdDocument(id, *unit, title->get_string(), base::now().seconds));
+  const int64_t createdAt = base::now().seconds;
+  int64_t id = 0;
+  if (kind.counter) {
+    id = ++created_[*kind.counter];
+  } else {
+    const std::string_view text = textMember(item->get_object(), "text");
+    id = alarms_.open(unit->clusterID, std::string(title), std::string(text), createdAt).id;
+  }
+  return jsonResponse(200, createdDocument(id, *unit, title, createdAt));
+}
+
+http::Response Simulator::closeAlarm(const http::Request& request) {
+  if (auto refused = injectedFailure()) return *std::move(refused);
+  const std::string_view idText = request.pathValue("id");
+  const std::optional<int64_t> id = parseInteger(idText);
+  const auto unknown = [idText] {
+    return failure(404, "Not Found: no alarm with id " + base::goQuote(idText));
+  };
+  if (!id) return unknown();
+
+  const base::Result<json::Value> body = json::parse(request.body);
+  const json::Object* alarm = nullptr;
+  if (body && body->is_object()) {
+    const json::Value* member = body->get_object().if_contains("Alarm");
+    if (member && member->is_object()) alarm = &member->get_object();
+  }
+  const json::Value* closed = alarm ? alarm->if_contains("closed") : nullptr;
+  if (!closed || !closed->is_bool() || !closed->get_bool()) {
+    return failure(400, "the body must hold {\"Alarm\": {\"closed\": true}}");
+  }
+  const json::Value* report = alarm->if_contains("report");
+  if (report && !report->is_string()) return failure(400, "Alarm.report: the report must be a text");
+
+  auto result = alarms_.close(*id, std::string(textMember(*alarm, "report")), base::now().seconds);
+  if (!result) {
+    if (result.error() == CloseRefusal::unknown) return unknown();
+    return failure(400, "Bad Request: alarm " + std::to_string(*id) + " is closed already");
+  }
+  return jsonResponse(200, alarmDocument(*result));
+}
+
+http::Response Simulator::listAlarms() const {
+  return jsonResponse(200, alarmListDocument(alarms_.newestFirst()));
 }
 
 http::Response Simulator::pullAll(const http::Request& request) const {

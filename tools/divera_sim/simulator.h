@@ -1,16 +1,19 @@
 // The simulated Divera 24/7 web API as one request handler: the access-key check,
-// creating alarms, events and news, pull/all and the version-3 user-cluster
-// relations over a sample account, with the configured delay and failure modes.
-// Every request is printed on arrival and when answered, never with its access key.
+// creating alarms, events and news, closing and listing alarms, pull/all and the
+// version-3 user-cluster relations over a sample account, with the configured
+// delay and failure modes. Every request is printed on arrival and when answered,
+// never with its access key.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "divera_sim/account.h"
+#include "divera_sim/alarms.h"
 #include "divera_sim/console.h"
 #include "divera_sim/options.h"
 #include "http/mux.h"
@@ -30,24 +33,33 @@ class Simulator {
   // first and, on a stalled path, until the client goes away.
   http::Response handle(const http::Request& request);
 
+  // The account the simulator serves.
+  const Account& account() const { return account_; }
+
  private:
   struct CreateKind {
-    std::string_view member;  // the body's one member: "Alarm"
-    size_t counter;           // index into created_
+    std::string_view member;        // the body's one member: "Alarm"
+    std::optional<size_t> counter;  // index into created_; alarms are counted by alarms_
   };
 
   http::Response answer(const http::Request& request, uint64_t number);
   http::Response create(const http::Request& request, const CreateKind& kind);
+  http::Response closeAlarm(const http::Request& request);
+  http::Response listAlarms() const;
   http::Response pullAll(const http::Request& request) const;
   http::Response userClusterRelations(const http::Request& request) const;
   bool stalled(std::string_view path) const;
+  // The failure reply while the first -fail-first creates and closes are not over; counts this one.
+  std::optional<http::Response> injectedFailure();
 
   Options options_;
   const Account& account_;
   Console& console_;
   http::Mux mux_;
   std::atomic<uint64_t> received_{0};
-  std::array<std::atomic<int64_t>, 3> created_{};  // ids handed out per kind
+  std::atomic<int64_t> writes_{0};                 // creates and closes past the access-key check
+  std::array<std::atomic<int64_t>, 2> created_{};  // ids handed out to events and news
+  AlarmBook alarms_;
 };
 
 // The request's path and query as printed: pairs named "accesskey" in any letter
