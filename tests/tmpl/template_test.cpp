@@ -454,7 +454,7 @@ TEST(Template, PrintsDataNestedDeeperThanAnyStackAllows) {
   std::string wantMaps;
   for (size_t i = 0; i < kDepth; ++i) wantMaps += "map[k:";
   wantMaps += "map[]" + std::string(kDepth, ']');
-  std::string wantRecord =
+  const std::string wantRecord =
       "{ntfy alarm Brand B3 Wohnhaus  4 [a b] " + wantMaps + " 2024-05-01 18:04:05.123 +0000 UTC}";
   const Value record = message(maps);
 
