@@ -179,6 +179,10 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
       case '\'':
         out += "&#39;";
         break;
+      case '\0':
+        // NUL has no safe meaning in markup; browsers read it as U+FFFD too.
+        appendRune(out, kReplacementChar);
+        break;
       default:
         out += c;
     }

@@ -32,7 +32,8 @@ std::string goQuote(std::string_view text);
 // The value of an ASCII hexadecimal digit in either letter case, or -1.
 int hexDigitValue(char c);
 
-// Appends `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
+// Appends `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39; and each NUL
+// byte as U+FFFD, so that it reads as text in markup and inside quoted attributes.
 void appendHTMLEscaped(std::string& out, std::string_view text);
 
 // Byte equality; texts of different length differ at once, equal-length texts

@@ -7,25 +7,22 @@
 #include <string_view>
 
 #include "config/vocabulary.h"
-#include "gateway/limits.h"
+#include "gateway/caches.h"
 #include "gateway/pattern.h"
-#include "gateway/text_cache.h"
 
 namespace kestrune::gateway {
 namespace {
 
 // Patterns that do not compile are kept too: they fail again the same way.
-std::shared_ptr<const RE2> compiled(std::string_view pattern) {
-  static TextCache<std::shared_ptr<const RE2>> cache(limits::kCacheShards, limits::kPatternsPerShard,
-                                                     limits::kMaxCachedTextBytes);
-  return cache.get(pattern, [](std::string_view text) {
+CompiledPattern compiled(std::string_view pattern) {
+  return patternCache().get(pattern, [](std::string_view text) {
     return std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), config::patternOptions());
   });
 }
 
 bool admits(const std::string& pattern, const std::string& text) {
   if (pattern.empty()) return true;
-  const std::shared_ptr<const RE2> re = compiled(pattern);
+  const CompiledPattern re = compiled(pattern);
   return re->ok() && searchText(*re, text);
 }
 

@@ -4,22 +4,18 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/limits.h"
-#include "gateway/text_cache.h"
+#include "gateway/caches.h"
 #include "tmpl/template.h"
 
 namespace kestrune::gateway {
 namespace {
 
-using ParsedTemplate = base::Result<std::shared_ptr<const tmpl::Template>>;
-
 constexpr tmpl::Options kTemplateOptions{.missingKeyZero = true, .htmlEscape = false};
 
 // Parse errors are kept too: the same text fails again with the same error.
 ParsedTemplate parsed(std::string_view text) {
-  static TextCache<ParsedTemplate> cache(limits::kCacheShards, limits::kTemplatesPerShard,
-                                         limits::kMaxCachedTextBytes);
-  return cache.get(text, [](std::string_view t) { return tmpl::Template::parse("m", t, kTemplateOptions); });
+  return templateCache().get(
+      text, [](std::string_view t) { return tmpl::Template::parse("m", t, kTemplateOptions); });
 }
 
 tmpl::Value scalar(const json::Value& v) {

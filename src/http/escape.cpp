@@ -26,16 +26,10 @@ base::Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
 
 bool validEscapes(std::string_view text) {
   for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
-    if (i + 2 >= text.size() || base::hexDigitValue(text[i + 1]) < 0 || base::hexDigitValue(text[i + 2]) < 0) return false;
+    if (i + 2 >= text.size() || base::hexDigitValue(text[i + 1]) < 0 || base::hexDigitValue(text[i + 2]) < 0)
+      return false;
   }
   return true;
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  base::appendHTMLEscaped(out, text);
-  return out;
 }
 
 std::string hexEscapeNonASCII(std::string_view text) {

@@ -1,5 +1,5 @@
-// Percent-decoding of URL parts and the escapes a reply needs when it repeats a URL
-// in a header or in HTML. Shared by the query reader, the router and redirects.
+// Percent-decoding of URL parts and the escape a reply needs when it repeats a URL
+// in a header. Shared by the query reader, the router and redirects.
 #pragma once
 
 #include <string>
@@ -17,9 +17,6 @@ base::Result<std::string> percentDecode(std::string_view text, PlusSign plus);
 
 // Whether every "%" of the text starts a well-formed escape "%XX".
 bool validEscapes(std::string_view text);
-
-// The text with & < > " ' written as HTML character references.
-std::string htmlEscape(std::string_view text);
 
 // The text with every byte outside ASCII written as "%XX", so that it fits a header.
 std::string hexEscapeNonASCII(std::string_view text);

@@ -3,6 +3,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 
+#include "base/strings.h"
 #include "http/escape.h"
 #include "http/path.h"
 
@@ -54,7 +55,9 @@ Response Response::redirect(const Request& request, std::string_view location, i
   if (request.method == "GET" || request.method == "HEAD") {
     // Old user agents show the body instead of following the redirect.
     response.headers.set("Content-Type", "text/html; charset=utf-8");
-    response.body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(statusText(status)) + "</a>.\n";
+    response.body = "<a href=\"";
+    base::appendHTMLEscaped(response.body, url);
+    response.body.append("\">").append(statusText(status)).append("</a>.\n");
   }
   return response;
 }

@@ -14,56 +14,56 @@ namespace {
 // The configuration as the admin page sees it: everything but the password hash
 // and the session secret, which have no member here and so can be neither read
 // nor sent.
-struct editableServerConfig {
+struct EditableServerConfig {
   std::string Listen;
   std::string AdminUsername;
 };
 
-struct editableConfig {
+struct EditableConfig {
   int64_t Version = 0;  // ignored on input
-  editableServerConfig Server;
+  EditableServerConfig Server;
   config::DiveraConfig Divera;
   config::IngressConfig Ingress;
   std::optional<std::vector<config::Mapping>> Mappings;
 };
 
-struct savedReply {
+struct SavedReply {
   bool ok = true;
-  editableConfig config;
+  EditableConfig config;
 };
 
-json::Fields<editableServerConfig> recordFields(std::type_identity<editableServerConfig>) {
-  static constexpr json::Field<editableServerConfig> fields[] = {
-      json::field<&editableServerConfig::Listen>("listen"),
-      json::field<&editableServerConfig::AdminUsername>("admin_username"),
+json::Fields<EditableServerConfig> recordFields(std::type_identity<EditableServerConfig>) {
+  static constexpr json::Field<EditableServerConfig> fields[] = {
+      json::field<&EditableServerConfig::Listen>("listen"),
+      json::field<&EditableServerConfig::AdminUsername>("admin_username"),
   };
   return fields;
 }
 
-json::Fields<editableConfig> recordFields(std::type_identity<editableConfig>) {
-  static constexpr json::Field<editableConfig> fields[] = {
-      json::field<&editableConfig::Version>("version"),   json::field<&editableConfig::Server>("server"),
-      json::field<&editableConfig::Divera>("divera"),     json::field<&editableConfig::Ingress>("ingress"),
-      json::field<&editableConfig::Mappings>("mappings"),
+json::Fields<EditableConfig> recordFields(std::type_identity<EditableConfig>) {
+  static constexpr json::Field<EditableConfig> fields[] = {
+      json::field<&EditableConfig::Version>("version"),   json::field<&EditableConfig::Server>("server"),
+      json::field<&EditableConfig::Divera>("divera"),     json::field<&EditableConfig::Ingress>("ingress"),
+      json::field<&EditableConfig::Mappings>("mappings"),
   };
   return fields;
 }
 
-json::Fields<savedReply> recordFields(std::type_identity<savedReply>) {
-  static constexpr json::Field<savedReply> fields[] = {
-      json::field<&savedReply::ok>("ok"),
-      json::field<&savedReply::config>("config"),
+json::Fields<SavedReply> recordFields(std::type_identity<SavedReply>) {
+  static constexpr json::Field<SavedReply> fields[] = {
+      json::field<&SavedReply::ok>("ok"),
+      json::field<&SavedReply::config>("config"),
   };
   return fields;
 }
 
-editableConfig makeEditable(const config::Config& cfg) {
+EditableConfig makeEditable(const config::Config& cfg) {
   return {cfg.Version, {cfg.Server.Listen, cfg.Server.AdminUsername}, cfg.Divera, cfg.Ingress, cfg.Mappings};
 }
 
 // The stored document with the edited one put in: the two secrets of `current`,
 // version 1, the server members trimmed, everything else exactly as sent.
-config::Config applyEdits(editableConfig edited, const config::Config& current) {
+config::Config applyEdits(EditableConfig edited, const config::Config& current) {
   config::Config next;
   next.Version = 1;
   next.Server.Listen = base::trimSpace(edited.Server.Listen);
@@ -88,8 +88,8 @@ http::Response Server::apiConfig(const http::Request& request) const {
 
   // A document that does not end within the limit reads as cut off.
   const std::string_view body = std::string_view(request.body).substr(0, limits::kConfigBodyLimit);
-  base::Result<editableConfig> edited =
-      json::readRecord<editableConfig>(body, {.rejectUnknown = true, .firstValue = true});
+  base::Result<EditableConfig> edited =
+      json::readRecord<EditableConfig>(body, {.rejectUnknown = true, .firstValue = true});
   if (!edited) return errorJSON(400, "Ungültige Konfiguration: " + edited.error().text());
 
   // The secrets are taken from the document being replaced, under the store's
@@ -109,7 +109,7 @@ http::Response Server::apiConfig(const http::Request& request) const {
     return {};
   });
   if (!saved) return errorJSON(rejected ? 400 : 500, saved.error().text());
-  return writeJSON(200, savedReply{true, makeEditable(*store.snapshot())});
+  return writeJSON(200, SavedReply{true, makeEditable(*store.snapshot())});
 }
 
 }  // namespace kestrune::httpserver

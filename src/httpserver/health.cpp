@@ -5,15 +5,15 @@
 namespace kestrune::httpserver {
 namespace {
 
-struct healthReply {
+struct HealthReply {
   bool ok = true;
   std::string time;
 };
 
-json::Fields<healthReply> recordFields(std::type_identity<healthReply>) {
-  static constexpr json::Field<healthReply> fields[] = {
-      json::field<&healthReply::ok>("ok"),
-      json::field<&healthReply::time>("time"),
+json::Fields<HealthReply> recordFields(std::type_identity<HealthReply>) {
+  static constexpr json::Field<HealthReply> fields[] = {
+      json::field<&HealthReply::ok>("ok"),
+      json::field<&HealthReply::time>("time"),
   };
   return fields;
 }
@@ -21,7 +21,7 @@ json::Fields<healthReply> recordFields(std::type_identity<healthReply>) {
 }  // namespace
 
 http::Response Server::health(const http::Request&) const {
-  return writeJSON(200, healthReply{true, base::formatRFC3339(base::now())});
+  return writeJSON(200, HealthReply{true, base::formatRFC3339(base::now())});
 }
 
 http::Response Server::rootRedirect(const http::Request& request) const {

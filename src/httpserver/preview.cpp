@@ -12,44 +12,44 @@ namespace kestrune::httpserver {
 namespace {
 
 // A mapping as the editor holds it, not necessarily saved, and a test message.
-struct previewRequest {
+struct PreviewRequest {
   config::Mapping Mapping;
   model::InboundMessage Message;
 };
 
-struct previewReply {
+struct PreviewReply {
   bool matched = false;
   std::string kind;     // empty when not matched
   json::Value payload;  // null when not matched
 };
 
 // The mapping matched but its request could not be built.
-struct previewFailure {
+struct PreviewFailure {
   std::string error;
   bool matched = false;
 };
 
-json::Fields<previewRequest> recordFields(std::type_identity<previewRequest>) {
-  static constexpr json::Field<previewRequest> fields[] = {
-      json::field<&previewRequest::Mapping>("mapping"),
-      json::field<&previewRequest::Message>("message"),
+json::Fields<PreviewRequest> recordFields(std::type_identity<PreviewRequest>) {
+  static constexpr json::Field<PreviewRequest> fields[] = {
+      json::field<&PreviewRequest::Mapping>("mapping"),
+      json::field<&PreviewRequest::Message>("message"),
   };
   return fields;
 }
 
-json::Fields<previewReply> recordFields(std::type_identity<previewReply>) {
-  static constexpr json::Field<previewReply> fields[] = {
-      json::field<&previewReply::matched>("matched"),
-      json::field<&previewReply::kind>("kind"),
-      json::field<&previewReply::payload>("payload"),
+json::Fields<PreviewReply> recordFields(std::type_identity<PreviewReply>) {
+  static constexpr json::Field<PreviewReply> fields[] = {
+      json::field<&PreviewReply::matched>("matched"),
+      json::field<&PreviewReply::kind>("kind"),
+      json::field<&PreviewReply::payload>("payload"),
   };
   return fields;
 }
 
-json::Fields<previewFailure> recordFields(std::type_identity<previewFailure>) {
-  static constexpr json::Field<previewFailure> fields[] = {
-      json::field<&previewFailure::error>("error"),
-      json::field<&previewFailure::matched>("matched"),
+json::Fields<PreviewFailure> recordFields(std::type_identity<PreviewFailure>) {
+  static constexpr json::Field<PreviewFailure> fields[] = {
+      json::field<&PreviewFailure::error>("error"),
+      json::field<&PreviewFailure::matched>("matched"),
   };
   return fields;
 }
@@ -59,12 +59,12 @@ json::Fields<previewFailure> recordFields(std::type_identity<previewFailure>) {
 http::Response Server::apiPreview(const http::Request& request) const {
   // A document that does not end within the limit reads as cut off.
   const std::string_view body = std::string_view(request.body).substr(0, limits::kPreviewBodyLimit);
-  base::Result<previewRequest> parsed = json::readRecord<previewRequest>(body, {.firstValue = true});
+  base::Result<PreviewRequest> parsed = json::readRecord<PreviewRequest>(body, {.firstValue = true});
   if (!parsed) return errorJSON(400, parsed.error().text());
   // Neither checked nor stored, and `Enabled` plays no part: the editor tries a draft.
   gateway::PreviewResult preview = gateway::Preview(parsed->Mapping, parsed->Message);
-  if (preview.error) return writeJSON(400, previewFailure{preview.error->text(), preview.matched});
-  previewReply reply;
+  if (preview.error) return writeJSON(400, PreviewFailure{preview.error->text(), preview.matched});
+  PreviewReply reply;
   reply.matched = preview.matched;
   if (preview.payload) {
     reply.kind = std::move(preview.payload->kind);

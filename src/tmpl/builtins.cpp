@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/strings.h"
 #include "tmpl/escape.h"
 #include "tmpl/format.h"
 
@@ -282,7 +283,7 @@ std::expected<Value, std::string> callBuiltin(Builtin fn, std::span<const Value>
       }
       return Value(std::move(text));
     case Builtin::Html:
-      appendHTMLEscaped(text, escaperInput(args));
+      base::appendHTMLEscaped(text, escaperInput(args));
       return bounded(std::move(text));
     case Builtin::Js:
       appendJSEscaped(text, escaperInput(args));

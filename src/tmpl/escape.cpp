@@ -17,16 +17,6 @@ void appendUnicodeEscape(std::string& out, char32_t rune) {
 
 }  // namespace
 
-void appendHTMLEscaped(std::string& out, std::string_view text) {
-  // NUL has no safe meaning in markup, so the dialect writes U+FFFD in its place.
-  size_t start = 0;
-  for (size_t nul; (nul = text.find('\0', start)) != std::string_view::npos; start = nul + 1) {
-    base::appendHTMLEscaped(out, text.substr(start, nul - start));
-    base::appendRune(out, base::kReplacementChar);
-  }
-  base::appendHTMLEscaped(out, text.substr(start));
-}
-
 void appendJSEscaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);

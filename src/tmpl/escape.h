@@ -1,14 +1,11 @@
-// The escapers behind the html, js and urlquery functions and the
-// HTML-escaping mode. Internal to tmpl.
+// The escapers behind the js and urlquery functions (html and the HTML-escaping
+// mode use base::appendHTMLEscaped). Internal to tmpl.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kestrune::tmpl {
-
-// & < > " ' become &amp; &lt; &gt; &#34; &#39;; a NUL byte becomes U+FFFD.
-void appendHTMLEscaped(std::string& out, std::string_view text);
 
 // Backslash escapes for \ ' " and \uXXXX for < > & = and control or
 // non-printable characters, so the text is safe inside a JavaScript string.

@@ -176,7 +176,7 @@ class Executor {
       } else {
         appendValue(text, v);
       }
-      appendHTMLEscaped(out_, text);
+      base::appendHTMLEscaped(out_, text);
     }
     checkOutput();
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -290,8 +291,9 @@ void formatFloat(std::string& out, double v, char32_t verb, Directive directive)
   padBlank(out, text, directive);
 }
 
-void formatArg(std::string& out, const Value& v, const Directive& directive, char32_t verb, int depth);
+void formatScalar(std::string& out, const Value& v, const Directive& directive, char32_t verb, bool nested);
 
+// A value of the wrong kind for the verb: %!verb(type=value).
 void badVerb(std::string& out, const Value& v, const Directive& directive, char32_t verb) {
   out += "%!";
   base::appendRune(out, verb);
@@ -301,123 +303,177 @@ void badVerb(std::string& out, const Value& v, const Directive& directive, char3
   } else {
     out += typeName(v);
     out += '=';
-    formatArg(out, v, directive, 'v', 0);
+    formatScalar(out, v, directive, 'v', false);
   }
   out += ')';
 }
 
-void formatArg(std::string& out, const Value& v, const Directive& directive, char32_t verb, int depth) {
+// The verbs that texts (and instants, through their default text) take.
+bool isTextVerb(char32_t verb) {
+  return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
+}
+
+bool isFloatVerb(char32_t verb) {
+  return verb == 'v' || verb == 'g' || verb == 'G' || verb == 'e' || verb == 'E' || verb == 'f' ||
+         verb == 'F';
+}
+
+void formatText(std::string& out, const Value& v, std::string_view text, const Directive& directive,
+                char32_t verb) {
+  if (!isTextVerb(verb)) return badVerb(out, v, directive, verb);
+  formatString(out, text, directive, verb);
+}
+
+// %c and %q print an integer as the character it numbers.
+void formatCharacter(std::string& out, int64_t i, const Directive& directive, char32_t verb) {
+  const char32_t rune = i < 0 || i > 0x10FFFF ? base::kReplacementChar : static_cast<char32_t>(i);
+  if (verb == 'q') return padBlank(out, quoteRune(rune), directive);
+  std::string text;
+  base::appendRune(text, rune);
+  padBlank(out, text, directive);
+}
+
+void formatIntValue(std::string& out, const Value& v, const Directive& directive, char32_t verb) {
+  switch (verb) {
+    case 'v':
+    case 'd':
+      return formatInteger(out, v.asInt(), 10, verb, directive);
+    case 'b':
+      return formatInteger(out, v.asInt(), 2, verb, directive);
+    case 'o':
+    case 'O':
+      return formatInteger(out, v.asInt(), 8, verb, directive);
+    case 'x':
+    case 'X':
+      return formatInteger(out, v.asInt(), 16, verb, directive);
+    case 'U':
+      return formatUnicode(out, v.asInt(), directive);
+    case 'c':
+    case 'q':
+      return formatCharacter(out, v.asInt(), directive, verb);
+    default:
+      return badVerb(out, v, directive, verb);
+  }
+}
+
+// Prints a value that is no list, map or record; `nested` when it is a member of one,
+// where no value prints as <nil> whatever the verb.
+void formatScalar(std::string& out, const Value& v, const Directive& directive, char32_t verb, bool nested) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      if (depth > 0 || verb == 'v') return pad(out, "<nil>", directive);
+      if (nested || verb == 'v') return pad(out, "<nil>", directive);
       return badVerb(out, v, directive, verb);
     case Value::Kind::Bool:
       if (verb == 'v' || verb == 't') return pad(out, v.asBool() ? "true" : "false", directive);
       return badVerb(out, v, directive, verb);
     case Value::Kind::Int:
-      switch (verb) {
-        case 'v':
-        case 'd':
-          return formatInteger(out, v.asInt(), 10, verb, directive);
-        case 'b':
-          return formatInteger(out, v.asInt(), 2, verb, directive);
-        case 'o':
-        case 'O':
-          return formatInteger(out, v.asInt(), 8, verb, directive);
-        case 'x':
-        case 'X':
-          return formatInteger(out, v.asInt(), 16, verb, directive);
-        case 'U':
-          return formatUnicode(out, v.asInt(), directive);
-        case 'c':
-        case 'q': {
-          const int64_t i = v.asInt();
-          const char32_t rune = i < 0 || i > 0x10FFFF ? base::kReplacementChar : static_cast<char32_t>(i);
-          if (verb == 'q') return padBlank(out, quoteRune(rune), directive);
-          std::string text;
-          base::appendRune(text, rune);
-          return padBlank(out, text, directive);
-        }
-        default:
-          return badVerb(out, v, directive, verb);
-      }
+      return formatIntValue(out, v, directive, verb);
     case Value::Kind::Double:
-      switch (verb) {
-        case 'v':
-        case 'g':
-        case 'G':
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-          return formatFloat(out, v.asDouble(), verb, directive);
-        default:
-          return badVerb(out, v, directive, verb);
-      }
+      if (isFloatVerb(verb)) return formatFloat(out, v.asDouble(), verb, directive);
+      return badVerb(out, v, directive, verb);
     case Value::Kind::String:
-      switch (verb) {
-        case 'v':
-        case 's':
-        case 'q':
-        case 'x':
-        case 'X':
-          return formatString(out, v.asString(), directive, verb);
-        default:
-          return badVerb(out, v, directive, verb);
-      }
+      return formatText(out, v, v.asString(), directive, verb);
     case Value::Kind::Time:
-      switch (verb) {
-        case 'v':
-        case 's':
-        case 'q':
-        case 'x':
-        case 'X':
-          return formatString(out, base::formatGoDefault(v.asTime()), directive, verb);
-        default:
-          return badVerb(out, v, directive, verb);
-      }
-    case Value::Kind::List: {
+      return formatText(out, v, base::formatGoDefault(v.asTime()), directive, verb);
+    default:
+      return;  // containers are printed by formatArg
+  }
+}
+
+bool isContainer(const Value& v) {
+  return v.kind() == Value::Kind::List || v.kind() == Value::Kind::Map || v.kind() == Value::Kind::Record;
+}
+
+size_t memberCount(const Value& container) {
+  switch (container.kind()) {
+    case Value::Kind::List:
+      return container.asList().size();
+    case Value::Kind::Map:
+      return container.asMap().size();
+    default:
+      return container.asRecord().fields.size();
+  }
+}
+
+// A list, map or record whose members formatArg is printing.
+struct OpenContainer {
+  const Value* container;
+  size_t printed = 0;
+  Value::Map::const_iterator nextMapMember{};
+};
+
+// Writes the container's opening bracket: [ for lists, map[ for maps, { for records.
+OpenContainer openContainer(std::string& out, const Value& container) {
+  OpenContainer open{&container};
+  switch (container.kind()) {
+    case Value::Kind::List:
       out += '[';
-      bool first = true;
-      for (const Value& e : v.asList()) {
-        if (!first) out += ' ';
-        first = false;
-        formatArg(out, e, directive, verb, depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Map: {
+      break;
+    case Value::Kind::Map:
       out += "map[";
-      bool first = true;
-      for (const auto& [key, e] : v.asMap()) {
-        if (!first) out += ' ';
-        first = false;
-        if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-          formatString(out, key, directive, verb);
-        } else {
-          badVerb(out, Value(key), directive, verb);
-        }
-        out += ':';
-        formatArg(out, e, directive, verb, depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Record: {
+      open.nextMapMember = container.asMap().begin();
+      break;
+    default:
       out += '{';
-      bool first = true;
-      for (const auto& [name, e] : v.asRecord().fields) {
-        if (!first) out += ' ';
-        first = false;
-        if (directive.plusV) {
-          out += name;
-          out += ':';
-        }
-        formatArg(out, e, directive, verb, depth + 1);
+  }
+  return open;
+}
+
+void closeContainer(std::string& out, const OpenContainer& open) {
+  out += open.container->kind() == Value::Kind::Record ? '}' : ']';
+}
+
+// Writes what goes before the next member (the blank after the one before, a map
+// member's key, a record field's name under %+v) and returns that member; nullptr
+// once every member is printed.
+const Value* nextMember(std::string& out, OpenContainer& open, const Directive& directive, char32_t verb) {
+  const Value& container = *open.container;
+  if (open.printed == memberCount(container)) return nullptr;
+  const size_t index = open.printed++;
+  if (index > 0) out += ' ';
+  switch (container.kind()) {
+    case Value::Kind::List:
+      return &container.asList()[index];
+    case Value::Kind::Map: {
+      const auto& [key, member] = *open.nextMapMember++;
+      if (isTextVerb(verb)) {
+        formatString(out, key, directive, verb);
+      } else {
+        badVerb(out, Value(key), directive, verb);
       }
-      out += '}';
-      return;
+      out += ':';
+      return &member;
+    }
+    default: {
+      const auto& [name, member] = container.asRecord().fields[index];
+      if (directive.plusV) {
+        out += name;
+        out += ':';
+      }
+      return &member;
+    }
+  }
+}
+
+// Prints `root` with the directive and verb applied to each scalar inside it. The
+// open containers are kept on a stack of our own rather than in frames of a
+// recursion, since sender data may nest deeper than a thread's stack allows.
+void formatArg(std::string& out, const Value& root, const Directive& directive, char32_t verb) {
+  std::vector<OpenContainer> open;
+  const auto enter = [&](const Value& v) {
+    if (isContainer(v)) {
+      open.push_back(openContainer(out, v));
+    } else {
+      formatScalar(out, v, directive, verb, !open.empty());
+    }
+  };
+  enter(root);
+  while (!open.empty()) {
+    if (const Value* member = nextMember(out, open.back(), directive, verb)) {
+      enter(*member);
+    } else {
+      closeContainer(out, open.back());
+      open.pop_back();
     }
   }
 }
@@ -469,7 +525,7 @@ std::string typeName(const Value& v) {
 }
 
 void appendValue(std::string& out, const Value& v) {
-  formatArg(out, v, Directive{}, 'v', 0);
+  formatArg(out, v, Directive{}, 'v');
 }
 
 void appendPrint(std::string& out, std::span<const Value> args) {
@@ -562,7 +618,7 @@ bool appendPrintf(std::string& out, std::string_view format, std::span<const Val
       directive.plus = false;
       directive.plusV = true;
     }
-    formatArg(out, args[argNum++], directive, verb.rune, 0);
+    formatArg(out, args[argNum++], directive, verb.rune);
     if (out.size() > maxBytes) return false;
   }
   if (argNum < args.size()) {

@@ -76,6 +76,25 @@ TEST(Strings, GoQuote) {
   }
 }
 
+TEST(Strings, HTMLEscapingLeavesOnlyTextInMarkup) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"<a href=\"x\">Tom & 'Jerry'</a>", "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;"},
+      {"&amp;", "&amp;amp;"},  // references in the input are text, not markup
+      {std::string("a\0b", 3), "a\uFFFDb"},
+      {"Größe \xff", "Größe \xff"},  // bytes beyond ASCII pass as they are
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "kept:";
+    appendHTMLEscaped(out, c.in);
+    EXPECT_EQ(out, "kept:" + c.out);
+  }
+}
+
 TEST(Strings, UnicodeSpaceAndCase) {
   EXPECT_EQ(trimSpace("\u3000 a b\t\u00a0"), "a b");
   EXPECT_EQ(trimSpace("  "), "");

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/limits.h"
+#include "gateway/caches.h"
 #include "gateway/match.h"
 #include "gateway/render.h"
 

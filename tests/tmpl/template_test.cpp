@@ -1,7 +1,10 @@
 #include "tmpl/template.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +419,54 @@ TEST(Template, PrintsDeeplyNestedData) {
   const std::string out = render("{{.}}", deep);
   EXPECT_EQ(out.size(), 20002u);
   EXPECT_EQ(out.substr(0, 3), "[[[");
+}
+
+// Runs `body` on a thread of its own whose stack holds only `stackBytes`.
+void runOnSmallStack(size_t stackBytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+  pthread_t thread;
+  const auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  const int created = pthread_create(&thread, &attr, run, &body);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(created, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Sender data may nest deeper than any stack has frames for, so printing it must
+// not take a frame per level: it succeeds on the main stack and on a small one alike.
+TEST(Template, PrintsDataNestedDeeperThanAnyStackAllows) {
+  constexpr size_t kDepth = 100000;
+  Value lists = List{};
+  Value maps = Map{};
+  for (size_t i = 0; i < kDepth; ++i) {
+    lists = List{lists, 1.0};
+    maps = Map{{"k", maps}};
+  }
+  std::string wantLists;
+  for (size_t i = 0; i < kDepth; ++i) wantLists += "[";
+  wantLists += "[]";
+  for (size_t i = 0; i < kDepth; ++i) wantLists += " 1]";
+  std::string wantMaps;
+  for (size_t i = 0; i < kDepth; ++i) wantMaps += "map[k:";
+  wantMaps += "map[]" + std::string(kDepth, ']');
+  const std::string wantRecord =
+      "{ntfy alarm Brand B3 Wohnhaus  4 [a b] " + wantMaps + " 2024-05-01 18:04:05.123 +0000 UTC}";
+  const Value record = message(maps);
+
+  const auto printAll = [&] {
+    return std::vector<std::string>{render("{{.}}", lists), render("{{.}}", maps),
+                                    render("{{print .}}", record)};
+  };
+  const std::vector<std::string> want{wantLists, wantMaps, wantRecord};
+  EXPECT_EQ(printAll(), want);
+  std::vector<std::string> onSmallStack;
+  runOnSmallStack(size_t{256} << 10, [&] { onSmallStack = printAll(); });
+  EXPECT_EQ(onSmallStack, want);
 }
 
 TEST(Template, SharesOneParsedTemplateAcrossThreads) {

@@ -1,0 +1,2 @@
+#include "http/mux.h"
+#include "httpserver/server.h"

@@ -1,0 +1,2 @@
+#include "auth/auth.h"
+#include "httpserver/server.h"
