@@ -2,39 +2,16 @@
 
 #include <string>
 
+#include "httpserver/assets.h"
+
 namespace kestrune::httpserver {
-namespace {
-
-// Self-contained: no script and nothing loaded from elsewhere. Its only data is
-// the message, so every action prints the escaped message.
-constexpr std::string_view kLoginText = R"(<!doctype html>
-<html lang="de">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Kestrune Login</title>
-<style>
-body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;font-size:16px;max-width:420px;margin:10vh auto;padding:1rem}
-input,button{display:block;width:100%;box-sizing:border-box;padding:.7rem;margin:.35rem 0;font:inherit}
-.err{color:#a00}
-</style>
-</head>
-<body>
-<h1>Kestrune</h1>
-{{if .}}<p class="err">{{.}}</p>
-{{end}}<form method="post" action="/login">
-<input type="text" name="username" placeholder="Benutzer" autocomplete="username">
-<input type="password" name="password" placeholder="Passwort" autocomplete="current-password">
-<button type="submit">Anmelden</button>
-</form>
-</body>
-</html>
-)";
-
-}  // namespace
 
 const base::Result<std::shared_ptr<const tmpl::Template>>& loginTpl() {
-  static const auto parsed = tmpl::Template::parse("login", kLoginText, tmpl::Options{.htmlEscape = true});
+  static const auto parsed = []() -> base::Result<std::shared_ptr<const tmpl::Template>> {
+    const Asset* text = findAsset(kLoginAssets, "login.html");
+    if (text == nullptr) return base::fail("login.html is not embedded");
+    return tmpl::Template::parse("login", text->bytes, tmpl::Options{.htmlEscape = true});
+  }();
   return parsed;
 }
 

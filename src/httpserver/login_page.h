@@ -1,5 +1,5 @@
-// The login page: the template "login", parsed once in HTML-escaping mode, and
-// its rendering with an optional message. Internal to httpserver.
+// The login page: the template "login" (web/login.html, embedded), parsed once in
+// HTML-escaping mode, and its rendering with an optional message. Internal to httpserver.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 
 namespace kestrune::httpserver {
 
-// The parsed template, or the parse error of its built-in text; parsed on the
+// The parsed template, or the parse error of its embedded text; parsed on the
 // first call (start-up checks it there), the same object afterwards.
 const base::Result<std::shared_ptr<const tmpl::Template>>& loginTpl();
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "http/mux.h"
+#include "httpserver/admin_headers.h"
 #include "httpserver/login_page.h"
 
 namespace kestrune::httpserver {
@@ -23,8 +24,10 @@ struct Routes {
       // ---- Admin login, page, configuration API, catalog, preview and connection test ----
       Route{"POST /login", &Server::login, false},
       Route{"GET /login", &Server::loginPage, false},
+      Route{"GET /login.css", &Server::loginStyle, false},
       Route{"POST /logout", &Server::logout, false},
       Route{"GET /ui/", &Server::ui, true},
+      Route{"GET /ui/assets/", &Server::uiAsset, true},
       Route{"GET /ui/api/config", &Server::apiConfig, true},
       Route{"PUT /ui/api/config", &Server::apiConfig, true},
       Route{"GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true},
@@ -70,7 +73,7 @@ http::Handler Server::Handler() const {
       logger.fatal("route " + std::string(route.pattern) + ": " + status.error().text());
     }
   }
-  return securityHeaders([mux](const http::Request& request) { return mux->serve(request); });
+  return securityHeaders(adminHeaders([mux](const http::Request& request) { return mux->serve(request); }));
 }
 
 http::Handler securityHeaders(http::Handler next) {

@@ -29,7 +29,7 @@ class Server {
     return Server(store, dispatcher, divera, logger);
   }
 
-  // A new router with every route, wrapped in the security-header layer.
+  // A new router with every route, wrapped in the security-header layers.
   http::Handler Handler() const;
 
  private:
@@ -49,6 +49,8 @@ class Server {
   http::Handler requireAdmin(http::Handler next) const;
   // GET /login: the login form, with or without a session.
   http::Response loginPage(const http::Request& request) const;
+  // GET /login.css: the login form's stylesheet, with or without a session.
+  http::Response loginStyle(const http::Request& request) const;
   // POST /login: with the right user name and password 303 to "/ui/" and a new session
   // cookie; otherwise the login form again with "Login fehlgeschlagen".
   http::Response login(const http::Request& request) const;
@@ -73,6 +75,8 @@ class Server {
   // ---- Admin page ----
   // GET /ui/ and every GET path below it that no other route takes (gated): the admin page.
   http::Response ui(const http::Request& request) const;
+  // GET /ui/assets/<path> (gated): the page's stylesheet and modules; 404 for other paths.
+  http::Response uiAsset(const http::Request& request) const;
 
   // ---- Divera catalog ----
   // GET /ui/api/divera247/catalog: the account's units, groups, persons and vehicles.

@@ -1,14 +1,30 @@
+#include <string_view>
+
+#include "httpserver/assets.h"
 #include "httpserver/server.h"
-#include "httpserver/ui_html.h"
 
 namespace kestrune::httpserver {
+namespace {
 
-http::Response Server::ui(const http::Request&) const {
-  // The page is static; path and query below /ui/ are not looked at.
-  http::Response response;
-  response.headers.set("Content-Type", "text/html; charset=utf-8");
-  response.body = uiHTML;
-  return response;
+constexpr std::string_view kPageAssetPrefix = "/ui/assets/";
+
+}  // namespace
+
+http::Response Server::ui(const http::Request& request) const {
+  // The shell is static; path and query below /ui/ are not looked at.
+  return serveAsset(request, kPageAssets, "ui.html");
+}
+
+http::Response Server::uiAsset(const http::Request& request) const {
+  // The router matches the escaped path, so a name with escapes finds no row; no row
+  // starts with "/" either, for a path that somehow lacks the prefix.
+  const std::string_view path = request.path;
+  return serveAsset(request, kPageAssets,
+                    path.starts_with(kPageAssetPrefix) ? path.substr(kPageAssetPrefix.size()) : path);
+}
+
+http::Response Server::loginStyle(const http::Request& request) const {
+  return serveAsset(request, kLoginAssets, "login.css");
 }
 
 }  // namespace kestrune::httpserver

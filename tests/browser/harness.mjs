@@ -311,6 +311,11 @@ export async function openUI(browser, service, { viewport = { width: 1280, heigh
   const requests = [];
   const unexpected = [];
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  // Chromium logs what the Content-Security-Policy refuses as console errors; the
+  // page's violation events are reported as well, so no refusal goes unseen should
+  // a browser log one elsewhere.
+  await context.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) =>
+    console.error(`Content-Security-Policy: refused ${e.effectiveDirective} ${e.blockedURI || 'inline'}`)));
   page.on('console', (m) => {
     // Chromium reports every non-2xx reply in the console; those replies are part of the tests.
     if (m.type() === 'error' && !m.text().startsWith('Failed to load resource: the server responded with a status of')) {

@@ -63,6 +63,35 @@ describe('mapping list', () => {
   });
 });
 
+describe('vocabulary', () => {
+  test('the source and target choices and the target labels are the service\'s words', async () => {
+    const config = sampleConfig();
+    config.mappings[0].target = 'Alarms'; // an alias in another letter case
+    await suite.service.reset(config);
+    // A rewritten vocabulary shows that the page keeps no list of its own.
+    const { page } = await suite.open({
+      beforeGoto: (p) => p.route('**/ui/api/vocabulary', async (route) => {
+        const reply = await route.fetch();
+        const doc = await reply.json();
+        doc.sources.push({ word: 'mqtt', label: 'MQTT' });
+        doc.targets.find((t) => t.word === 'news').label = 'Nachricht';
+        doc.targets.push({ word: 'probe', aliases: ['probelauf'], label: 'Probe' });
+        return route.fulfill({ response: reply, json: doc });
+      }),
+    });
+    await nav(page, 'Zuordnungen');
+    assert.deepEqual(await page.$$eval('#mappingRows .badge.on', (b) => b.map((x) => x.textContent)), ['Alarmierung', 'Nachricht']);
+
+    await openMapping(page, 0);
+    const choices = (sel) => page.$eval(sel, (s) => [...s.options].map((o) => `${o.value}=${o.text}`));
+    assert.deepEqual(await choices('#mSource'), ['any=Beliebig', 'ntfy=ntfy', 'gotify=Gotify', 'webhook=Webhook', 'mqtt=MQTT']);
+    assert.deepEqual(await choices('#mTarget'), ['alarm=Alarmierung', 'news=Nachricht', 'event=Termin', 'probe=Probe']);
+    assert.deepEqual(await choices('#pvSource'), ['ntfy=ntfy', 'gotify=gotify', 'webhook=webhook', 'mqtt=mqtt']);
+    assert.equal(await page.$eval('#mTarget', (s) => s.selectedIndex), -1, 'a stored alias selects no choice');
+    await cancelMapping(page);
+  });
+});
+
 describe('mapping editor', () => {
   test('a new mapping starts blank and is appended as a complete record', async () => {
     const ui = await suite.open();

@@ -31,6 +31,9 @@ const GatedRoute kGatedRoutes[] = {
     {"GET", "/ui/", "", "", 200},
     {"HEAD", "/ui/", "", "", 200},
     {"GET", "/ui/mappings/edit?id=1", "", "", 200},  // the page's subtree
+    {"GET", "/ui/assets/ui.css", "", "", 200},
+    {"GET", "/ui/assets/js/main.mjs", "", "", 200},
+    {"GET", "/ui/assets/nope.mjs", "", "", 404},  // even what is not there is behind the gate
     {"GET", "/ui/api/config", "", "", 200},
     {"PUT", "/ui/api/config",
      R"({"server":{"listen":":9999","admin_username":"admin"},"divera":{"timeout_seconds":5}})",

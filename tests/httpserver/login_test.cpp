@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "auth/auth.h"
 #include "base/base64.h"
@@ -125,6 +127,22 @@ TEST(LoginPage, ShowsTheFormWithOrWithoutSession) {
     EXPECT_EQ(page.find("class=\"err\">"), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
   }
+}
+
+TEST(LoginPage, TakesItsStyleFromTheUngatedStylesheet) {
+  AdminSession admin;
+  const std::string page = admin.send(makeRequest("GET", "/login")).body;
+  EXPECT_TRUE(page.starts_with("<!doctype html>\n<html")) << "the template's comment stays out";
+  EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/login.css">)"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<style"), std::string::npos);
+
+  std::ifstream in(KESTRUNE_SOURCE_DIR "/web/login.css", std::ios::binary);
+  const std::string stylesheet{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(stylesheet.empty());
+  const http::Response response = admin.send(makeRequest("GET", "/login.css"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(response.body, stylesheet);
 }
 
 TEST(RenderLogin, EscapesTheMessage) {

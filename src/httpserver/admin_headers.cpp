@@ -1,0 +1,35 @@
+#include "httpserver/admin_headers.h"
+
+#include <string_view>
+
+namespace kestrune::httpserver {
+namespace {
+
+// Only the service's own files: no inline script or style, no style attributes, no
+// framing, no foreign form targets. Data URLs for images are what CSS may embed.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+bool isAdminSide(std::string_view path) {
+  return path == "/login" || path == "/login.css" || path == "/logout" || path == "/ui" ||
+         path.starts_with("/ui/");
+}
+
+// Configuration, catalog and Divera answers hold the access key and the tokens.
+bool isAdminAPI(std::string_view path) {
+  return path.starts_with("/ui/api/") || path == "/ui/test-divera";
+}
+
+}  // namespace
+
+http::Handler adminHeaders(http::Handler next) {
+  return [next = std::move(next)](const http::Request& request) {
+    http::Response response = next(request);
+    if (isAdminSide(request.path)) response.headers.set("Content-Security-Policy", kContentSecurityPolicy);
+    if (isAdminAPI(request.path)) response.headers.set("Cache-Control", "no-store");
+    return response;
+  };
+}
+
+}  // namespace kestrune::httpserver

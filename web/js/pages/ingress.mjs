@@ -1,0 +1,79 @@
+// "Eingänge": whether senders need a token at all, and the token editors of ntfy
+// (per topic), webhooks (per channel) and Gotify (a list).
+import {$, esc, setDirty} from '../state.mjs';
+
+export const id = 'ingress';
+export const title = 'Eingänge';
+
+const markup = `
+  <div class="card mb18">
+    <label class="switch"><input id="allowUnauth" type="checkbox">Unauthentifizierte Eingänge erlauben</label>
+    <p class="help">Für produktiven Betrieb nicht empfohlen. Ist dies aus, muss ein passender Token vorhanden sein.</p>
+  </div>
+  <div class="grid" id="tokenCards">
+    <div class="card" data-kind="ntfy"><h2>ntfy</h2><p class="sub">Token pro Topic. <code>*</code> gilt als Fallback für alle Topics.</p><div id="ntfyRows"></div><button class="btn sm" data-act="add">+ Token hinzufügen</button></div>
+    <div class="card" data-kind="webhook"><h2>Webhook</h2><p class="sub">Token pro Kanal. <code>*</code> gilt als Fallback für alle Kanäle.</p><div id="webhookRows"></div><button class="btn sm" data-act="add">+ Token hinzufügen</button></div>
+    <div class="card" data-kind="gotify"><h2>Gotify</h2><p class="sub">Ein oder mehrere akzeptierte App-Tokens.</p><div id="gotifyRows"></div><button class="btn sm" data-act="add">+ Token hinzufügen</button></div>
+  </div>
+`;
+
+// Token rows as typed; collected into cfg.ingress only when saving.
+const tokens = {ntfy: [], webhook: [], gotify: []};
+
+function renderTokens() {
+  for (const kind of Object.keys(tokens)) {
+    const keyed = kind !== 'gotify';
+    const keyHint = kind === 'ntfy' ? 'Topic' : 'Kanal';
+    $(kind + 'Rows').innerHTML = tokens[kind].length ? tokens[kind].map((r, i) =>
+      `<div class="trow${keyed ? '' : ' one'}" data-i="${i}">` +
+      (keyed ? `<input data-f="key" placeholder="${keyHint}" value="${esc(r.key)}">` : '') +
+      `<input type="password" class="mono" data-f="token" autocomplete="off" placeholder="${keyed ? 'Token' : 'Gotify-Token'}" value="${esc(r.token)}">` +
+      `<button class="btn ghost sm" data-act="remove">Entfernen</button></div>`).join('')
+      : '<p class="empty">Noch kein Token.</p>';
+  }
+}
+
+export function mount(section) {
+  section.innerHTML = markup;
+  $('allowUnauth').addEventListener('input', () => setDirty(true));
+  const cards = $('tokenCards');
+  cards.addEventListener('input', (e) => {
+    const row = e.target.closest('.trow'), kind = e.target.closest('[data-kind]')?.dataset.kind;
+    if (!row || !kind) return;
+    tokens[kind][row.dataset.i][e.target.dataset.f] = e.target.value;
+    setDirty(true);
+  });
+  cards.addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-act]'), kind = e.target.closest('[data-kind]')?.dataset.kind;
+    if (!b || !kind) return;
+    if (b.dataset.act === 'add') tokens[kind].push(kind === 'gotify' ? {token: ''} : {key: '', token: ''});
+    else tokens[kind].splice(Number(b.closest('.trow').dataset.i), 1);
+    renderTokens();
+    setDirty(true);
+  });
+}
+
+export function render(cfg) {
+  if (cfg) {
+    const g = cfg.ingress || {};
+    $('allowUnauth').checked = !!g.allow_unauthenticated;
+    tokens.ntfy = Object.entries(g.ntfy_tokens || {}).map(([key, token]) => ({key, token}));
+    tokens.webhook = Object.entries(g.webhook_tokens || {}).map(([key, token]) => ({key, token}));
+    tokens.gotify = (g.gotify_tokens || []).map((token) => ({token}));
+  }
+  renderTokens();
+}
+
+// A row counts only with both a key and a token; of two rows with the same key the later wins.
+export function collect(cfg) {
+  const toMap = (rows) => {
+    const out = Object.create(null);
+    for (const r of rows) { const k = r.key.trim(), t = r.token.trim(); if (k && t) out[k] = t; }
+    return out;
+  };
+  cfg.ingress = {...cfg.ingress,
+    allow_unauthenticated: $('allowUnauth').checked,
+    ntfy_tokens: toMap(tokens.ntfy),
+    webhook_tokens: toMap(tokens.webhook),
+    gotify_tokens: tokens.gotify.map((r) => r.token.trim()).filter(Boolean)};
+}

@@ -1,0 +1,52 @@
+// "Übersicht": what the gateway does, how many mappings are active, the state of
+// the Divera connection as the last catalog load found it, and the endpoints.
+import {$, on, state} from '../state.mjs';
+
+export const id = 'overview';
+export const title = 'Übersicht';
+
+const markup = `
+  <div class="hero"><h2>Gateway konfigurieren</h2><p>Benachrichtigungen aus ntfy, Gotify und Webhooks werden zu Alarmierungen, Mitteilungen und Terminen in Divera247.</p></div>
+  <div class="grid g3">
+    <div class="card tile"><span class="big" id="metricMappings">–</span><span class="lbl">aktive Zuordnungen</span></div>
+    <div class="card tile"><span class="big">3</span><span class="lbl">Eingangstypen</span></div>
+    <div class="card tile"><span class="big status"><span class="dot" id="diveraDot"></span><span id="diveraStatus">Nicht geprüft</span></span><span class="lbl">Divera247</span></div>
+  </div>
+  <div class="grid g2 mt18">
+    <div class="card"><h2>Nächste Schritte</h2>
+      <ol class="steps">
+        <li>Divera247-Zugang hinterlegen und Stammdaten laden.</li>
+        <li>Tokens für ntfy, Webhook und Gotify anlegen.</li>
+        <li>Zuordnungen erstellen und mit der Vorschau testen.</li>
+        <li>Dry-Run ausschalten, sobald die Tests erfolgreich sind.</li>
+      </ol>
+    </div>
+    <div class="card"><h2>Endpunkte</h2><p class="sub">Hierhin senden die Quellen ihre Meldungen.</p>
+      <div class="ep"><code>/ntfy/{topic}</code><span class="badge">ntfy</span></div>
+      <div class="ep"><code>/message</code><span class="badge">Gotify</span></div>
+      <div class="ep"><code>/in/webhook/{channel}</code><span class="badge">Webhook</span></div>
+    </div>
+  </div>
+`;
+
+function showMetric(cfg) {
+  $('metricMappings').textContent = cfg ? String((cfg.mappings || []).filter((m) => m && m.enabled).length) : '–';
+}
+
+// `kind` is '', 'ok' or 'bad'.
+function showStatus(kind, text) {
+  $('diveraDot').className = 'dot' + (kind ? ' ' + kind : '');
+  $('diveraStatus').textContent = text;
+}
+
+export function mount(section) {
+  section.innerHTML = markup;
+  on('mappings', () => showMetric(state.cfg));
+  on('status', showStatus);
+}
+
+export function render(cfg) {
+  showMetric(cfg);
+}
+
+export function collect() {}
