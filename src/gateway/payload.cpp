@@ -78,7 +78,9 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
 
   // The target is looked at only now, so that a broken template is what gets reported.
   const TargetRule* rule = findTarget(mapping.Target);
-  if (rule == nullptr) return base::fail("unsupported target " + base::goQuote(mapping.Target));
+  if (rule == nullptr) {
+    return base::fail("unsupported target " + base::goQuote(mapping.Target), base::ErrorKind::InvalidInput);
+  }
   json::Object outer;
   outer.emplace(rule->member, std::move(inner));
   return Payload{.body = std::move(outer), .kind = std::string(rule->kind)};

@@ -5,9 +5,9 @@
 #include <functional>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "config/config_json.h"
 #include "json/parse.h"
-#include "config/atomic_file.h"
 #include "support/admin_session.h"
 
 namespace kestrune::httpserver {
@@ -109,7 +109,7 @@ TEST(APIConfig, PutRefusesDocumentsAndLeavesTheStoreAlone) {
        R"(mapping id "a" ist doppelt)"},
   };
   AdminSession admin;
-  const std::string fileBefore = config::readFile(admin.configPath()).value();
+  const std::string fileBefore = base::readFile(admin.configPath()).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const http::Response response = putConfig(admin, c.body);
@@ -119,7 +119,7 @@ TEST(APIConfig, PutRefusesDocumentsAndLeavesTheStoreAlone) {
     EXPECT_EQ(reply.at("error").as_string(), c.error);
     EXPECT_FALSE(reply.as_object().contains("ok"));
   }
-  EXPECT_EQ(config::readFile(admin.configPath()).value(), fileBefore);
+  EXPECT_EQ(base::readFile(admin.configPath()).value(), fileBefore);
 }
 
 TEST(APIConfig, PutStoresTheEditsAndKeepsTheSecrets) {
