@@ -23,19 +23,26 @@ json::Value parseJSON(std::string_view text) {
   return json::parse(text).value();
 }
 
-// A loopback port whose accept queue is full, so that connecting to it hangs.
+// Where a loopback port that nobody serves leaves a client waiting.
+enum class Stall {
+  Connecting,  // the accept queue is full, so connection attempts go unanswered
+  Sending,     // the system takes connections in, but nobody reads what they carry
+};
+
+// A loopback port on which connections never get an answer.
 class StalledListener {
  public:
-  StalledListener() {
+  explicit StalledListener(Stall stall = Stall::Connecting) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof addr;
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::listen(listener_, stall == Stall::Connecting ? 0 : 8), 0);
     EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
     port_ = ntohs(addr.sin_port);
+    if (stall != Stall::Connecting) return;
     // The queue holds one finished handshake; later connection attempts go unanswered.
     for (int& fd : fillers_) {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -44,7 +51,9 @@ class StalledListener {
     std::this_thread::sleep_for(50ms);
   }
   ~StalledListener() {
-    for (const int fd : fillers_) ::close(fd);
+    for (const int fd : fillers_) {
+      if (fd >= 0) ::close(fd);
+    }
     ::close(listener_);
   }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -52,29 +61,6 @@ class StalledListener {
  private:
   int listener_ = -1;
   int fillers_[2] = {-1, -1};
-  uint16_t port_ = 0;
-};
-
-// A loopback port that takes connections in but never reads from them, so that
-// a request larger than the socket buffers never goes out in full.
-class SilentListener {
- public:
-  SilentListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(listener_); }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int listener_ = -1;
   uint16_t port_ = 0;
 };
 
@@ -329,8 +315,8 @@ TEST_F(ClientTest, TimeOutBoundsTheWholeExchange) {
 }
 
 TEST_F(ClientTest, TimeOutTellsWhetherTheRequestWentOut) {
-  StalledListener stalled;
-  SilentListener silent;
+  StalledListener connecting;
+  StalledListener sending(Stall::Sending);
   struct Case {
     const char* name;
     std::string baseURL;
@@ -338,8 +324,8 @@ TEST_F(ClientTest, TimeOutTellsWhetherTheRequestWentOut) {
     bool sent;
   };
   const Case cases[] = {
-      {"connecting", stalled.baseURL(), 10, false},
-      {"sending a body the peer does not read", silent.baseURL(), 32u << 20, false},
+      {"connecting", connecting.baseURL(), 10, false},
+      {"sending a body the peer does not read", sending.baseURL(), 32u << 20, false},
       {"waiting for the reply", divera.baseURL(), 10, true},
       {"waiting for the reply to a large body", divera.baseURL(), 1u << 20, true},
   };
