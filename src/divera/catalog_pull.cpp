@@ -149,15 +149,15 @@ std::expected<CatalogReport, CatalogFailure> pullAll(const Client& divera, const
   if (const UCRRef* active = findUCRRef(refs, first->active)) annotateCatalogWithUnit(catalog, *active);
 
   std::vector<std::string> failures;
-  const size_t pulled = pullOtherUnits(divera, stop, refs, first->active,
-                                       [&](const UCRRef& ref, base::Result<DiveraCatalog> unit) {
-                                         if (!unit) {
-                                           failures.push_back(ref.Label + ": " + unit.error().text());
-                                           return;
-                                         }
-                                         mergeDiveraCatalog(catalog, *unit);
-                                         ++report.Diagnostics.V2UCRSuccesses;
-                                       });
+  const auto receive = [&](const UCRRef& ref, base::Result<DiveraCatalog> unit) {
+    if (!unit) {
+      failures.push_back(ref.Label + ": " + unit.error().text());
+      return;
+    }
+    mergeDiveraCatalog(catalog, *unit);
+    ++report.Diagnostics.V2UCRSuccesses;
+  };
+  const size_t pulled = pullOtherUnits(divera, stop, refs, first->active, receive);
   report.Diagnostics.V2UCRCalls += static_cast<int64_t>(pulled);
   if (!failures.empty()) report.Warnings.push_back(failureWarning(failures, refs.size()));
 

@@ -68,9 +68,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Received*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-// What a failed transfer means for the caller. Everything on the way to a
-// whole reply (name lookup, connection, TLS, a reply cut short) counts as
-// Divera being unavailable.
+// What a failed transfer means for the caller (a cancelled one is told apart
+// before). Everything on the way to a whole reply (name lookup, connection,
+// TLS, a reply cut short) counts as Divera being unavailable.
 base::ErrorKind kindOf(CURLcode code) {
   using enum base::ErrorKind;
   switch (code) {
@@ -94,8 +94,6 @@ base::ErrorKind kindOf(CURLcode code) {
       return Unavailable;
     case CURLE_OPERATION_TIMEDOUT:
       return DeadlineExceeded;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return Cancelled;
     case CURLE_OUT_OF_MEMORY:
     case CURLE_WRITE_ERROR:  // our body callback fails it only when memory runs out
       return ResourceExhausted;

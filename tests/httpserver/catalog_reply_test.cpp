@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- The request against a fake Divera -------------------------------------
-
 constexpr char kKey[] = "catalog-key-0815";
 constexpr char kPullAll[] = "/api/v2/pull/all";
 constexpr char kRelations[] = "/api/v3/user-cluster-relations";
