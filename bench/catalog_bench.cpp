@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/catalog.h"
+#include "divera/catalog.h"
 #include "json/parse.h"
 
 namespace {
@@ -68,9 +68,9 @@ std::string pullDocument() {
   return document + "}}}}";
 }
 
-size_t itemCount(const httpserver::diveraCatalog& c) {
-  return httpserver::items(c.Units).size() + httpserver::items(c.Groups).size() +
-         httpserver::items(c.Persons).size() + httpserver::items(c.Vehicles).size();
+size_t itemCount(const divera::DiveraCatalog& c) {
+  return divera::items(c.Units).size() + divera::items(c.Groups).size() + divera::items(c.Persons).size() +
+         divera::items(c.Vehicles).size();
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ int main() {
   size_t items = 0;
   for (int i = 0; i < kRuns; ++i) {
     const Clock::time_point start = Clock::now();
-    httpserver::diveraCatalog catalog = httpserver::extractCatalog(*document);
-    httpserver::sortCatalog(catalog);
+    divera::DiveraCatalog catalog = divera::extractCatalog(*document);
+    divera::sortCatalog(catalog);
     runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     items = itemCount(catalog);
   }

@@ -1,6 +1,6 @@
 // The catalog's readers of Divera documents fed any JSON text: every item
 // found has a positive id and a label, each list is sorted and holds an id once.
-#include "httpserver/catalog.h"
+#include "divera/catalog.h"
 
 #include <set>
 
@@ -11,7 +11,7 @@ using namespace kestrune;
 
 namespace {
 
-void checkItems(std::span<const httpserver::catalogItem> items) {
+void checkItems(std::span<const divera::CatalogItem> items) {
   std::set<int64_t> ids;
   for (const auto& item : items) {
     fuzz::require(item.ID > 0, "an item without a positive id");
@@ -20,13 +20,13 @@ void checkItems(std::span<const httpserver::catalogItem> items) {
   }
 }
 
-void checkCatalog(const httpserver::diveraCatalog& catalog) {
+void checkCatalog(const divera::DiveraCatalog& catalog) {
   for (const auto* list : {&catalog.Units, &catalog.Groups, &catalog.Persons, &catalog.Vehicles}) {
     if (list->has_value()) fuzz::require(!(*list)->empty(), "a present list without items");
-    checkItems(httpserver::items(*list));
+    checkItems(divera::items(*list));
   }
-  httpserver::diveraCatalog sorted = catalog;
-  httpserver::sortCatalog(sorted);
+  divera::DiveraCatalog sorted = catalog;
+  divera::sortCatalog(sorted);
   fuzz::require(sorted == catalog, "a list out of order");
 }
 
@@ -34,10 +34,10 @@ void checkCatalog(const httpserver::diveraCatalog& catalog) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::asText(data, size);
-  if (const auto persons = httpserver::parseV3Persons(text)) checkItems(*persons);
+  if (const auto persons = divera::parseV3Persons(text)) checkItems(*persons);
   const auto raw = json::parse(text);
   if (!raw) return 0;
-  const httpserver::diveraCatalog catalog = httpserver::extractCatalog(*raw);
+  const divera::DiveraCatalog catalog = divera::extractCatalog(*raw);
   checkCatalog(catalog);
   return 0;
 }

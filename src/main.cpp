@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/random.h"
-#include "config/atomic_file.h"
 #include "config/store.h"
 #include "divera/client.h"
 #include "gateway/dispatcher.h"
@@ -131,7 +131,7 @@ base::Status ensureAdminPassword(config::Store& store, const std::string& config
   const std::string file = passwordFilePath(configPath);
   if (generated) {
     // Before the hash is stored: a password nobody can read would lock the administrator out.
-    if (auto written = config::replaceFile(file, password + "\n"); !written) return written;
+    if (auto written = base::replaceFile(file, password + "\n"); !written) return written;
   }
   auto stored = store.Update([&](config::Config& cfg) -> base::Status {
     cfg.Server.AdminPasswordHash = *hash;

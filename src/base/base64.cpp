@@ -33,7 +33,7 @@ const std::array<int8_t, 256>& tableFor(Base64Alphabet alphabet) {
 }
 
 Error illegalData(size_t offset) {
-  return Error("illegal base64 data at input byte " + std::to_string(offset));
+  return Error("illegal base64 data at input byte " + std::to_string(offset), ErrorKind::InvalidInput);
 }
 
 }  // namespace

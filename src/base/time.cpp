@@ -42,7 +42,8 @@ std::string format(const char* pattern, Instant t) {
 }
 
 Error parseError(std::string_view text) {
-  return Error("parsing time \"" + std::string(text) + "\" as RFC 3339: invalid syntax");
+  return Error("parsing time \"" + std::string(text) + "\" as RFC 3339: invalid syntax",
+               ErrorKind::InvalidInput);
 }
 
 }  // namespace
@@ -128,7 +129,7 @@ Result<Instant> parseRFC3339(std::string_view text) {
   const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
-    return fail(Error("parsing time \"" + std::string(text) + "\": field out of range"));
+    return fail("parsing time \"" + std::string(text) + "\": field out of range", ErrorKind::InvalidInput);
   }
   const int64_t days = sys_days{ymd}.time_since_epoch().count();
   return Instant{days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset, nanos};

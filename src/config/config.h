@@ -94,7 +94,7 @@ base::Result<Config> Default(base::RandomSource& random = base::systemRandom());
 // in which case `cfg` is unchanged.
 base::Status normalize(Config& cfg, base::RandomSource& random = base::systemRandom());
 
-// The first violation as an error with its German message, or success.
+// The first violation as an invalid-input error with its German message, or success.
 base::Status Validate(const Config& cfg);
 
 }  // namespace kestrune::config

@@ -2,14 +2,14 @@
 
 #include <mutex>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "config/config_json.h"
 
 namespace kestrune::config {
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::string path, base::RandomSource& random) {
   std::unique_ptr<Store> store(new Store(std::move(path), random));
-  auto text = readFile(store->path);
+  auto text = base::readFile(store->path);
   if (!text) {
     if (!text.error().is(std::errc::no_such_file_or_directory)) return base::fail(std::move(text.error()));
     auto fresh = Default(random);
@@ -38,7 +38,10 @@ std::shared_ptr<const Config> Store::snapshot() const {
 base::Status Store::Replace(Config next) {
   if (auto status = normalize(next, randomSource); !status) return status;
   if (auto status = Validate(next); !status) return status;
-  if (next.Version != 1) return base::fail("unsupported config version " + std::to_string(next.Version));
+  if (next.Version != 1) {
+    return base::fail("unsupported config version " + std::to_string(next.Version),
+                      base::ErrorKind::InvalidInput);
+  }
   auto installed = std::make_shared<const Config>(std::move(next));
   std::lock_guard writer(writeMu);
   if (auto status = saveLocked(*installed); !status) return status;
@@ -67,7 +70,7 @@ void Store::install(std::shared_ptr<const Config> next) {
 base::Status Store::saveLocked(const Config& doc) const {
   std::string text = writeConfig(doc, json::Layout::Indented);
   text += '\n';
-  return replaceFile(path, text);
+  return base::replaceFile(path, text);
 }
 
 }  // namespace kestrune::config

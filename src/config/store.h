@@ -35,7 +35,9 @@ class Store {
   std::shared_ptr<const Config> snapshot() const;
 
   // Normalises, validates and saves `next` (version 1 only), then installs it.
-  // On failure memory and file keep the document from before the call.
+  // On failure memory and file keep the document from before the call; a
+  // document against the rules fails as invalid input, a failed save with the
+  // kind of its system error.
   base::Status Replace(Config next);
 
   // Calls `fn` under the write lock with a copy of the current document; unless

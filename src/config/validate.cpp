@@ -15,6 +15,11 @@ constexpr int64_t kMaxTimeoutS = 300;
 constexpr int64_t kMinNotificationType = 0;
 constexpr int64_t kMaxNotificationType = 4;
 
+// Every rule here is about the document as given.
+std::unexpected<base::Error> invalid(std::string text) {
+  return base::fail(std::move(text), base::ErrorKind::InvalidInput);
+}
+
 bool blank(std::string_view text) {
   return base::trimSpace(text).empty();
 }
@@ -26,14 +31,14 @@ std::string regexError(const std::string& pattern) {
 }
 
 base::Status validateMapping(const Mapping& m, size_t position, std::set<std::string_view>& seenIDs) {
-  if (blank(m.ID)) return base::fail("mapping " + std::to_string(position) + ": id fehlt");
+  if (blank(m.ID)) return invalid("mapping " + std::to_string(position) + ": id fehlt");
   const std::string id = base::goQuote(m.ID);
-  if (!seenIDs.insert(m.ID).second) return base::fail("mapping id " + id + " ist doppelt");
+  if (!seenIDs.insert(m.ID).second) return invalid("mapping id " + id + " ist doppelt");
   if (!isSourceWord(m.Source)) {
-    return base::fail("mapping " + id + ": unbekannte quelle " + base::goQuote(m.Source));
+    return invalid("mapping " + id + ": unbekannte quelle " + base::goQuote(m.Source));
   }
   if (findTargetKind(m.Target) == nullptr) {
-    return base::fail("mapping " + id + ": unbekanntes ziel " + base::goQuote(m.Target));
+    return invalid("mapping " + id + ": unbekanntes ziel " + base::goQuote(m.Target));
   }
   const std::pair<std::string_view, const std::string*> patterns[] = {
       {"channel_regex", &m.ChannelRegex},
@@ -43,12 +48,12 @@ base::Status validateMapping(const Mapping& m, size_t position, std::set<std::st
   for (const auto& [key, pattern] : patterns) {
     if (pattern->empty()) continue;
     if (const std::string error = regexError(*pattern); !error.empty()) {
-      return base::fail("mapping " + id + ": " + std::string(key) +
-                        " ist kein gültiger regulärer Ausdruck: " + error);
+      return invalid("mapping " + id + ": " + std::string(key) +
+                     " ist kein gültiger regulärer Ausdruck: " + error);
     }
   }
   if (m.NotificationType < kMinNotificationType || m.NotificationType > kMaxNotificationType) {
-    return base::fail("mapping " + id + ": notification_type muss 0..4 sein");
+    return invalid("mapping " + id + ": notification_type muss 0..4 sein");
   }
   return {};
 }
@@ -56,10 +61,10 @@ base::Status validateMapping(const Mapping& m, size_t position, std::set<std::st
 }  // namespace
 
 base::Status Validate(const Config& cfg) {
-  if (blank(cfg.Server.Listen)) return base::fail("server.listen darf nicht leer sein");
-  if (blank(cfg.Server.AdminUsername)) return base::fail("server.admin_username darf nicht leer sein");
+  if (blank(cfg.Server.Listen)) return invalid("server.listen darf nicht leer sein");
+  if (blank(cfg.Server.AdminUsername)) return invalid("server.admin_username darf nicht leer sein");
   if (cfg.Divera.TimeoutS < kMinTimeoutS || cfg.Divera.TimeoutS > kMaxTimeoutS) {
-    return base::fail("divera.timeout_seconds muss zwischen 1 und 300 liegen");
+    return invalid("divera.timeout_seconds muss zwischen 1 und 300 liegen");
   }
   if (!cfg.Mappings) return {};
   std::set<std::string_view> seenIDs;

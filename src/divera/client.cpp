@@ -38,11 +38,32 @@ base::Error withoutKey(base::Error error, std::string_view key) {
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
     text.replace(at, key.size(), "***");
   }
-  return base::Error(std::move(text), error.code());
+  return base::Error(std::move(text), error.kind());
 }
 
 bool isSuccess(int64_t status) {
   return status >= 200 && status <= 299;
+}
+
+base::ErrorKind kindOfStatus(int64_t status) {
+  using enum base::ErrorKind;
+  switch (status) {
+    case 401:
+      return Unauthenticated;
+    case 403:
+      return PermissionDenied;
+    case 404:
+      return NotFound;
+    case 408:  // Divera gave up waiting for the request
+    case 425:  // too early in a resumed TLS session
+      return Unavailable;
+    case 429:
+      return ResourceExhausted;
+    default:
+      if (status >= 500 && status <= 599) return Unavailable;
+      if (status >= 400 && status <= 499) return InvalidInput;
+      return Internal;  // a redirect or an informational status, which we never ask for
+  }
 }
 
 }  // namespace
@@ -56,7 +77,10 @@ Result Client::Request(std::stop_token stop, std::string_view method, std::strin
                        const Query& query, std::optional<json::Value> body) const {
   const config::DiveraConfig cfg = cfg_();
   if (cfg.DryRun && method != "GET") return Result{dryRunEcho(method, path, body), std::nullopt};
-  if (cfg.AccessKey.empty()) return Result{{}, base::Error("Divera247 access_key is empty")};
+  // Without a key there is nothing to authenticate with: the same failure as a key that Divera refuses.
+  if (cfg.AccessKey.empty()) {
+    return Result{{}, base::Error("Divera247 access_key is empty", base::ErrorKind::Unauthenticated)};
+  }
 
   auto out = planRequest(cfg, path, query);
   if (!out) return Result{{}, withoutKey(std::move(out.error()), cfg.AccessKey)};
@@ -69,10 +93,30 @@ Result Client::Request(std::stop_token stop, std::string_view method, std::strin
     text += std::to_string(result.response.StatusCode);
     text += ": ";
     text += result.response.Body;
-    result.error = base::Error(std::move(text));
+    result.error = base::Error(std::move(text), kindOfStatus(result.response.StatusCode));
   }
   if (result.error) result.error = withoutKey(std::move(*result.error), cfg.AccessKey);
   return result;
+}
+
+bool transient(const Result& result) {
+  if (result.ok()) return false;
+  switch (result.response.StatusCode) {
+    case 0: {
+      const base::ErrorKind kind = result.error->kind();
+      return kind == base::ErrorKind::Unavailable || kind == base::ErrorKind::DeadlineExceeded;
+    }
+    case 408:
+    case 425:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Result Client::Create(std::stop_token stop, std::string_view kind, json::Value body) const {

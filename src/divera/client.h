@@ -34,13 +34,31 @@ struct Response {
 };
 
 // A call's outcome: a failed call may still carry the reply that explains it
-// (a status outside 2xx). An error never contains the access key.
+// (a status outside 2xx). An error never contains the access key; its kind says
+// what failed:
+//   Unauthenticated   the access key is empty, or Divera answered 401
+//   PermissionDenied  Divera answered 403
+//   NotFound          Divera answered 404
+//   InvalidInput      the settings give no usable URL, or Divera answered another 4xx
+//   Unavailable       no connection, a failed name lookup or TLS handshake, a broken
+//                     reply, or Divera answered 408, 425 or 5xx
+//   ResourceExhausted Divera answered 429, or memory ran out
+//   DeadlineExceeded  the time-out passed
+//   Cancelled         the stop fired
 struct Result {
   Response response;
   std::optional<base::Error> error;
+  // Every byte of the request went out. After a time-out this means Divera may
+  // have acted on the request although no reply came.
+  bool requestSent = false;
 
   bool ok() const { return !error.has_value(); }
 };
+
+// Whether a failed call may succeed when sent again unchanged: no connection or
+// a broken one, the time-out, or status 408, 425, 429, 500, 502, 503 or 504.
+// False for a success.
+bool transient(const Result& result);
 
 // Query parameters: name to the values in the order they are sent.
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -58,7 +76,7 @@ class Client {
   // Sends `method` to base URL + `path` (an absolute path) with `query`, the access
   // key and, under "/api/v2/", the unit reference; `body` travels as compact JSON.
   // In dry-run mode a method other than "GET" is answered locally with an echo.
-  // A fired `stop` ends the exchange at once with an error coded operation_canceled.
+  // A fired `stop` ends the exchange at once with a Cancelled error.
   Result Request(std::stop_token stop, std::string_view method, std::string_view path,
                  const Query& query = {}, std::optional<json::Value> body = std::nullopt) const;
 

@@ -42,7 +42,7 @@ base::Error invalidURL(std::string_view shown, std::string_view why) {
   text += shown;
   text += "\": ";
   text += why;
-  return base::Error(std::move(text));
+  return base::Error(std::move(text), base::ErrorKind::InvalidInput);
 }
 
 // The parameters already written into base_url or path, decoded, in their order.
@@ -92,7 +92,7 @@ base::Result<Outgoing> planRequest(const config::DiveraConfig& cfg, std::string_
     std::string text = "Divera247 unsupported URL scheme \"";
     text += url.scheme();
     text += "\": only http and https are used";
-    return base::fail(std::move(text));
+    return base::fail(std::move(text), base::ErrorKind::InvalidInput);
   }
   if (url.encoded_host().empty()) return base::fail(invalidURL(beforeQuery(joined), "missing host"));
 
@@ -120,7 +120,7 @@ base::Result<Outgoing> planRequest(const config::DiveraConfig& cfg, std::string_
   return out;
 } catch (const std::exception& e) {
   // Boost.URL throws only when a URL outgrows its size limit.
-  return base::fail(std::string("Divera247 invalid URL: ") + e.what());
+  return base::fail(std::string("Divera247 invalid URL: ") + e.what(), base::ErrorKind::InvalidInput);
 }
 
 }  // namespace kestrune::divera

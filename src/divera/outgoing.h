@@ -21,8 +21,8 @@ struct Outgoing {
 };
 
 // Base URL without trailing "/" + `path`, with the URL's own parameters, `query`,
-// "accesskey" and the unit reference rule; fails on an unparsable URL, a scheme
-// other than http or https, or a missing host.
+// "accesskey" and the unit reference rule; fails as invalid input on an
+// unparsable URL, a scheme other than http or https, or a missing host.
 base::Result<Outgoing> planRequest(const config::DiveraConfig& cfg, std::string_view path,
                                    const Query& query);
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 namespace kestrune::divera {
@@ -69,19 +68,70 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Received*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
+// What a failed transfer means for the caller (a cancelled one is told apart
+// before). Everything on the way to a whole reply (name lookup, connection,
+// TLS, a reply cut short) counts as Divera being unavailable.
+base::ErrorKind kindOf(CURLcode code) {
+  using enum base::ErrorKind;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return Unavailable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return DeadlineExceeded;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_WRITE_ERROR:  // our body callback fails it only when memory runs out
+      return ResourceExhausted;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return InvalidInput;
+    default:
+      return Internal;
+  }
+}
+
 Result failure(std::string_view method, const Outgoing& out, std::string_view why,
-               std::error_code code = {}) {
+               base::ErrorKind kind = base::ErrorKind::Internal) {
   std::string text = "Divera247 ";
   text += method;
   text += ' ';
   text += out.shownURL;
   text += ": ";
   text += why;
-  return Result{{}, base::Error(std::move(text), code)};
+  Result result;
+  result.error = base::Error(std::move(text), kind);
+  return result;
 }
 
 Result canceled(std::string_view method, const Outgoing& out) {
-  return failure(method, out, "request canceled", std::make_error_code(std::errc::operation_canceled));
+  return failure(method, out, "request canceled", base::ErrorKind::Cancelled);
+}
+
+// Whether every byte of the request went out: curl counts the head it sent
+// as the request size and the body's bytes as uploaded.
+bool wholeRequestSent(CURL* easy, const std::string* body) {
+  long headBytes = 0;
+  curl_off_t bodyBytes = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &headBytes) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &bodyBytes) != CURLE_OK) {
+    return true;  // when unsure, Divera may have seen the request
+  }
+  return headBytes > 0 && bodyBytes >= static_cast<curl_off_t>(body ? body->size() : 0);
 }
 
 // One exchange: its handle and the state that its options and callbacks point into.
@@ -242,23 +292,25 @@ Result Transport::perform(std::stop_token stop, std::string_view method, const O
   const auto done = run(multi.get(), transfer.easy.get(), stop);
   shared_->release(std::move(multi));
 
-  if (!done) return failure(method, out, curl_multi_strerror(done.error()));
-  if (*done == CURLE_ABORTED_BY_CALLBACK) return canceled(method, out);
-  if (*done != CURLE_OK && !(*done == CURLE_WRITE_ERROR && transfer.rx.cut)) {
-    const std::error_code code =
-        *done == CURLE_OPERATION_TIMEDOUT ? std::make_error_code(std::errc::timed_out) : std::error_code{};
-    return failure(method, out, transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(*done), code);
+  Result result;
+  if (!done) {
+    result = failure(method, out, curl_multi_strerror(done.error()));
+  } else if (*done == CURLE_ABORTED_BY_CALLBACK) {
+    result = canceled(method, out);
+  } else if (*done != CURLE_OK && !(*done == CURLE_WRITE_ERROR && transfer.rx.cut)) {
+    result = failure(method, out, transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(*done),
+                     kindOf(*done));
+  } else {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    const char* contentType = nullptr;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_TYPE, &contentType);
+    result.response.StatusCode = status;
+    if (contentType) result.response.ContentType = contentType;
+    result.response.Body = std::move(transfer.rx.body);
   }
-
-  Result reply;
-  long status = 0;
-  curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  const char* contentType = nullptr;
-  curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_TYPE, &contentType);
-  reply.response.StatusCode = status;
-  if (contentType) reply.response.ContentType = contentType;
-  reply.response.Body = std::move(transfer.rx.body);
-  return reply;
+  result.requestSent = wholeRequestSent(transfer.easy.get(), body);
+  return result;
 }
 
 }  // namespace kestrune::divera

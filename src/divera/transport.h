@@ -22,9 +22,9 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends `method` to `out.url` with `body` (nullptr: none) as application/json.
-  // Any status is a success here; a failure leaves the response empty and names
-  // the URL only as `out.shownURL`. Cancellation is coded operation_canceled,
-  // the time-out timed_out.
+  // Any status is a success here; a failure leaves the response empty, names the
+  // URL only as `out.shownURL` and has the kind of what failed (client.h lists
+  // them). Whether the whole request went out is recorded either way.
   Result perform(std::stop_token stop, std::string_view method, const Outgoing& out, const std::string* body);
 
  private:

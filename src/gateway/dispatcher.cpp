@@ -43,7 +43,8 @@ DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMe
     }
   }
   if (out.results.empty()) {
-    out.error = base::Error("no mapping matched source=" + message.Source + " channel=" + message.Channel);
+    out.error = base::Error("no mapping matched source=" + message.Source + " channel=" + message.Channel,
+                            base::ErrorKind::NotFound);
   }
   return out;
 }

@@ -38,8 +38,8 @@ class Dispatcher {
   // snapshot of the configuration, and stops at the first failure: a payload
   // that cannot be built ("mapping <id>: " and the cause) or a failed Divera call
   // (its error unchanged, its result included). With no delivery at all the error
-  // is "no mapping matched source=<source> channel=<channel>". `stop` ends a
-  // pending Divera call.
+  // is "no mapping matched source=<source> channel=<channel>", of kind not found.
+  // `stop` ends a pending Divera call.
   DispatchResult Dispatch(std::stop_token stop, const model::InboundMessage& message) const;
 
  private:

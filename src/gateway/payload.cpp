@@ -59,7 +59,9 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
 
   // The target is looked at only now, so that a broken template is what gets reported.
   const config::TargetKind* target = config::findTargetKind(mapping.Target);
-  if (target == nullptr) return base::fail("unsupported target " + base::goQuote(mapping.Target));
+  if (target == nullptr) {
+    return base::fail("unsupported target " + base::goQuote(mapping.Target), base::ErrorKind::InvalidInput);
+  }
   json::Object outer;
   outer.emplace(target->member, std::move(inner));
   return Payload{.body = std::move(outer), .kind = std::string(target->kind)};

@@ -20,7 +20,7 @@ struct Payload {
 // Renders the mapping's title, text and address templates, adds the delivery
 // switches and recipients, lets `Extra` override any member and wraps the result
 // for the mapping's target. Fails with the first template error, or with
-// "unsupported target %q" for a target that names no Divera object.
+// "unsupported target %q" (invalid input) for a target that names no Divera object.
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message);
 
 // The same with the message's template data already made (templateData).

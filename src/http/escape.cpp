@@ -12,7 +12,10 @@ base::Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
     if (c == '%') {
       const int high = i + 2 < text.size() ? base::hexDigitValue(text[i + 1]) : -1;
       const int low = high >= 0 ? base::hexDigitValue(text[i + 2]) : -1;
-      if (low < 0) return base::fail("invalid URL escape " + base::goQuote(text.substr(i, 3)));
+      if (low < 0) {
+        return base::fail("invalid URL escape " + base::goQuote(text.substr(i, 3)),
+                          base::ErrorKind::InvalidInput);
+      }
       out += static_cast<char>(high << 4 | low);
       i += 2;
     } else if (c == '+' && plus == PlusSign::Blank) {

@@ -17,7 +17,8 @@ struct HostPort {
 
 base::Result<HostPort> splitHostPort(std::string_view address) {
   auto failure = [&](std::string_view why) {
-    return base::fail("address " + std::string(address) + ": " + std::string(why));
+    return base::fail("address " + std::string(address) + ": " + std::string(why),
+                      base::ErrorKind::InvalidInput);
   };
   HostPort out;
   if (address.starts_with('[')) {
@@ -48,7 +49,7 @@ base::Result<ListenEndpoint> resolveListenAddress(boost::asio::io_context& conte
   const bool numeric = std::all_of(port.begin(), port.end(),
                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
   if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) {
-    return base::fail("address " + std::string(address) + ": invalid port");
+    return base::fail("address " + std::string(address) + ": invalid port", base::ErrorKind::InvalidInput);
   }
   if (parts->host.empty() && numeric) {
     return ListenEndpoint{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(std::stoul(port))), true};
@@ -61,7 +62,8 @@ base::Result<ListenEndpoint> resolveListenAddress(boost::asio::io_context& conte
   const auto results = resolver.resolve(std::string(parts->host), port, flags, ec);
   if (ec || results.empty()) {
     return base::fail("lookup " + std::string(parts->host.empty() ? parts->port : parts->host) + ": " +
-                      (ec ? ec.message() : std::string("no such host")));
+                          (ec ? ec.message() : std::string("no such host")),
+                      base::ErrorKind::NotFound);
   }
   const auto v4 = std::find_if(results.begin(), results.end(),
                                [](const auto& entry) { return entry.endpoint().address().is_v4(); });

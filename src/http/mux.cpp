@@ -32,7 +32,8 @@ bool isIdentifier(std::string_view name) {
 
 base::Result<Pattern> parsePattern(std::string_view text) {
   auto failure = [&](std::string_view why) {
-    return base::fail("pattern " + base::goQuote(text) + ": " + std::string(why));
+    return base::fail("pattern " + base::goQuote(text) + ": " + std::string(why),
+                      base::ErrorKind::InvalidInput);
   };
   const size_t blank = text.find(' ');
   if (blank == 0 || blank == std::string_view::npos) return failure("want \"METHOD /path\"");
@@ -133,7 +134,8 @@ base::Status Mux::handle(std::string_view text, Handler handler) {
   }
   if (nodes_[node].route != kNone) {
     return base::fail("pattern " + base::goQuote(text) + " conflicts with pattern " +
-                      base::goQuote(routes_[nodes_[node].route].pattern));
+                          base::goQuote(routes_[nodes_[node].route].pattern),
+                      base::ErrorKind::InvalidInput);
   }
   nodes_[node].route = routes_.size();
   routes_.push_back(std::move(route));

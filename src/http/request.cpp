@@ -35,7 +35,7 @@ Form Request::form() const {
       equalFold(mediaType(header("Content-Type")), "application/x-www-form-urlencoded")) {
     if (bodyTruncated) {
       // Reading only the head of the body would silently lose fields.
-      out.error = base::Error("http: POST too large");
+      out.error = base::Error("http: POST too large", base::ErrorKind::InvalidInput);
     } else {
       ParsedValues posted = parseQuery(body);
       out.values = std::move(posted.values);

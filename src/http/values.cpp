@@ -21,7 +21,7 @@ ParsedValues parseQuery(std::string_view text) {
     if (pair.find(';') != std::string_view::npos) {
       // Semicolons once separated pairs too; reading them either way would let two
       // readers of one URL see different values, so such a pair counts as broken.
-      noteFailure(base::Error("invalid semicolon separator in query"));
+      noteFailure(base::Error("invalid semicolon separator in query", base::ErrorKind::InvalidInput));
       continue;
     }
     if (pair.empty()) continue;

@@ -94,21 +94,21 @@ http::Response Server::apiConfig(const http::Request& request) const {
 
   // The secrets are taken from the document being replaced, under the store's
   // write lock, so that a password change landing meanwhile is never undone.
-  bool rejected = false;
   const base::Status saved = store.Update([&](config::Config& cfg) -> base::Status {
     config::Config next = applyEdits(std::move(*edited), cfg);
     // Checked before defaults are filled in, so that e.g. a time-out of 0 is refused, not replaced.
-    if (auto valid = config::Validate(next); !valid) {
-      rejected = true;
-      return valid;
-    }
+    if (auto valid = config::Validate(next); !valid) return valid;
     // The rules of a replacement: filled in, then checked again.
     if (auto filled = config::normalize(next); !filled) return filled;
     if (auto valid = config::Validate(next); !valid) return valid;
     cfg = std::move(next);
     return {};
   });
-  if (!saved) return errorJSON(rejected ? 400 : 500, saved.error().text());
+  if (!saved) {
+    // A document against the rules is the sender's to fix; a failed save is ours.
+    const int status = saved.error().kind() == base::ErrorKind::InvalidInput ? 400 : 500;
+    return errorJSON(status, saved.error().text());
+  }
   return writeJSON(200, SavedReply{true, makeEditable(*store.snapshot())});
 }
 

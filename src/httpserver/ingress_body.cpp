@@ -30,8 +30,9 @@ base::Result<DecodedBody> decodeJSONObject(std::string_view body) {
   if (value->is_object()) {
     out.object = std::move(value->get_object());
   } else if (!value->is_null()) {
-    return base::fail("json: cannot unmarshal " + std::string(kindName(*value)) +
-                      " into value of type object");
+    return base::fail(
+        "json: cannot unmarshal " + std::string(kindName(*value)) + " into value of type object",
+        base::ErrorKind::InvalidInput);
   }
   return out;
 }
@@ -110,7 +111,8 @@ base::Result<std::string> queryUnescape(std::string_view text) {
     const int high = base::hexDigitValue(text[i + 1]);
     const int low = base::hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) {
-      return base::fail("invalid URL escape " + base::goQuote(text.substr(i, 3)) + ": invalid syntax");
+      return base::fail("invalid URL escape " + base::goQuote(text.substr(i, 3)) + ": invalid syntax",
+                        base::ErrorKind::InvalidInput);
     }
     out += static_cast<char>(high << 4 | low);
     i += 2;

@@ -140,7 +140,8 @@ class Handler {
 };
 
 base::Error parseError(std::string_view message, size_t offset) {
-  return base::Error("json: " + std::string(message) + " at offset " + std::to_string(offset));
+  return base::Error("json: " + std::string(message) + " at offset " + std::to_string(offset),
+                     base::ErrorKind::InvalidInput);
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ base::Result<Value> parseText(std::string_view text, bool firstOnly, Numbers num
     return parser.handler().release();
   } catch (const std::exception& e) {
     // Only allocation failures and Boost's size limits end up here.
-    return base::fail(base::Error(std::string("json: ") + e.what()));
+    return base::fail(std::string("json: ") + e.what(), base::ErrorKind::ResourceExhausted);
   }
 }
 

@@ -14,6 +14,8 @@ namespace kestrune::json {
 inline constexpr size_t kMaxDepth = 10000;
 
 // Exactly one JSON value; white space may surround it, nothing else may follow.
+// A text that is not fails as invalid input, a text too large to hold as
+// resource exhausted.
 base::Result<Value> parse(std::string_view text);
 
 // The first JSON value of a stream; whatever follows it is ignored.

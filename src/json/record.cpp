@@ -50,17 +50,17 @@ base::Error ReadContext::mismatch(const Value& found, std::string_view type) con
   text += path_.empty() ? " into value" : " into field " + joined(path_);
   text += " of type ";
   text += type;
-  return base::Error(std::move(text));
+  return base::Error(std::move(text), base::ErrorKind::InvalidInput);
 }
 
 base::Error ReadContext::unknownField(std::string_view key) const {
   std::string text = "json: unknown field " + base::goQuote(key);
   if (!path_.empty()) text += " in " + joined(path_);
-  return base::Error(std::move(text));
+  return base::Error(std::move(text), base::ErrorKind::InvalidInput);
 }
 
 base::Error ReadContext::invalid(const base::Error& reason) const {
-  return base::Error("json: field " + joined(path_) + ": " + reason.text());
+  return base::Error("json: field " + joined(path_) + ": " + reason.text(), base::ErrorKind::InvalidInput);
 }
 
 void numbersToDouble(Value& root) {

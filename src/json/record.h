@@ -166,7 +166,8 @@ std::string writeRecord(const T& value, Layout layout = Layout::Compact) {
 }
 
 // A T (usually a record) read from one JSON text with the rules above; "null"
-// reads as an empty T.
+// reads as an empty T. Fails as parse() does, and as invalid input on a value
+// that does not fit T.
 template <class T>
 base::Result<T> readRecord(std::string_view text, ReadOptions options = {}) {
   try {
@@ -178,7 +179,8 @@ base::Result<T> readRecord(std::string_view text, ReadOptions options = {}) {
       return base::fail(std::move(status.error()));
     return out;
   } catch (const std::exception& e) {
-    return base::fail(base::Error(std::string("json: ") + e.what()));
+    // Only allocation failures and Boost's size limits end up here.
+    return base::fail(std::string("json: ") + e.what(), base::ErrorKind::ResourceExhausted);
   }
 }
 

@@ -376,11 +376,12 @@ base::Result<std::string> executeTree(std::string_view name, const ParsedTree& t
   try {
     return Executor(tree, options).run(data);
   } catch (const ExecFailure& f) {
-    if (!f.pos) return base::fail(prefix + ": " + f.message);
+    if (!f.pos) return base::fail(prefix + ": " + f.message, base::ErrorKind::InvalidInput);
     return base::fail(prefix + ":" + std::to_string(f.pos->line) + ":" + std::to_string(f.pos->col) +
-                      ": executing " + base::goQuote(name) + " at <" + f.context + ">: " + f.message);
+                          ": executing " + base::goQuote(name) + " at <" + f.context + ">: " + f.message,
+                      base::ErrorKind::InvalidInput);
   } catch (const std::bad_alloc&) {
-    return base::fail(prefix + ": out of memory");
+    return base::fail(prefix + ": out of memory", base::ErrorKind::ResourceExhausted);
   } catch (const std::exception& e) {
     return base::fail(prefix + ": " + e.what());
   }

@@ -486,7 +486,8 @@ base::Result<ParsedTree> parseTree(std::string_view name, std::string_view text)
   try {
     return Parser(name, text).run();
   } catch (const ParseFailure& f) {
-    return base::fail("template: " + std::string(name) + ":" + std::to_string(f.line) + ": " + f.message);
+    return base::fail("template: " + std::string(name) + ":" + std::to_string(f.line) + ": " + f.message,
+                      base::ErrorKind::InvalidInput);
   }
 }
 

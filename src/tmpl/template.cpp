@@ -24,7 +24,7 @@ base::Result<std::shared_ptr<const Template>> Template::parse(std::string name, 
     auto parsed = std::make_unique<const Parsed>(Parsed{std::move(*tree)});
     return std::shared_ptr<const Template>(new Template(std::move(name), options, std::move(parsed)));
   } catch (const std::bad_alloc&) {
-    return base::fail("template: " + name + ": out of memory");
+    return base::fail("template: " + name + ": out of memory", base::ErrorKind::ResourceExhausted);
   } catch (const std::exception& e) {
     return base::fail("template: " + name + ": " + e.what());
   }

@@ -25,12 +25,14 @@ struct Options {
 
 class Template {
  public:
-  // Parses `text` as the template `name`; errors read "template: NAME:LINE: message".
+  // Parses `text` as the template `name`; errors are invalid input and read
+  // "template: NAME:LINE: message".
   static base::Result<std::shared_ptr<const Template>> parse(std::string name, std::string_view text,
                                                              Options options = {});
 
   // Renders the template with `data` as dot and $; on an execution error no text
-  // is returned and the error reads "template: NAME:LINE:COL: executing "NAME" at <action>: message".
+  // is returned and the error, invalid input, reads
+  // "template: NAME:LINE:COL: executing "NAME" at <action>: message".
   // Safe to call from any number of threads at once.
   base::Result<std::string> execute(const Value& data) const;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 #include "base/base64.h"
@@ -22,6 +23,43 @@ TEST(Error, WrapKeepsCauseAndCode) {
   EXPECT_EQ(&outer.root(), outer.cause());
   EXPECT_TRUE(outer.is(std::errc::no_such_file_or_directory));
   EXPECT_FALSE(outer.is(std::errc::permission_denied));
+}
+
+TEST(Error, KindIsSetWhereItArisesAndKeptAlongTheChain) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::Internal);
+
+  struct Case {
+    int errnum;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {ENOENT, ErrorKind::NotFound},
+      {EACCES, ErrorKind::PermissionDenied},
+      {ENOSPC, ErrorKind::ResourceExhausted},
+      {ECONNREFUSED, ErrorKind::Unavailable},
+      {ETIMEDOUT, ErrorKind::DeadlineExceeded},
+      {ECANCELED, ErrorKind::Cancelled},
+      {EIO, ErrorKind::Internal},
+      {EISDIR, ErrorKind::Internal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errnum);
+    const Error error = systemError("open x", c.errnum);
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(Error("listen", std::error_code(c.errnum, std::system_category())).kind(), c.kind);
+  }
+  // Codes of other categories say nothing about the kind.
+  EXPECT_EQ(Error("wait", std::make_error_code(std::future_errc::broken_promise)).kind(),
+            ErrorKind::Internal);
+
+  const Error inner("bad reply", ErrorKind::InvalidInput);
+  EXPECT_EQ(wrap("outer: ", wrap("inner: ", inner)).kind(), ErrorKind::InvalidInput);
+  const Error reclassified = wrap("pull: ", inner, ErrorKind::Unavailable);
+  EXPECT_EQ(reclassified.text(), "pull: bad reply");
+  EXPECT_EQ(reclassified.kind(), ErrorKind::Unavailable);
+  ASSERT_NE(reclassified.cause(), nullptr);
+  EXPECT_EQ(reclassified.cause()->kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(wrap("again: ", reclassified).kind(), ErrorKind::Unavailable);
 }
 
 TEST(Base64, RoundTripsAndRejectsForeignInput) {

@@ -196,6 +196,7 @@ TEST(Config, Validate) {
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().text(), c.error);
+      EXPECT_EQ(status.error().kind(), base::ErrorKind::InvalidInput);
     }
     EXPECT_EQ(cfg, before);
   }

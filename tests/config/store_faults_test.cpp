@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "config/config_json.h"
 #include "config/store.h"
 
@@ -70,7 +70,7 @@ class Tmpfs {
   }
 
 std::string contentOf(const std::string& path) {
-  auto text = readFile(path);
+  auto text = base::readFile(path);
   return text ? *text : "<" + text.error().text() + ">";
 }
 

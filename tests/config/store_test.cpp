@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "config/config_json.h"
 #include "config/fixtures.h"
 
@@ -60,13 +60,13 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string contentOf(const std::string& path) {
-  auto text = readFile(path);
+  auto text = base::readFile(path);
   return text ? *text : "<" + text.error().text() + ">";
 }
 
 void writeText(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
-  ASSERT_TRUE(replaceFile(path, text));
+  ASSERT_TRUE(base::replaceFile(path, text));
 }
 
 // Sets the file's modification time far into the past, so that a rewrite shows.
@@ -186,6 +186,7 @@ TEST(Store, OpenFailures) {
       EXPECT_TRUE(store.error().is(c.code));
     }
     if (want.starts_with("parse config: ")) {
+      EXPECT_EQ(store.error().kind(), base::ErrorKind::InvalidInput);
       ASSERT_NE(store.error().cause(), nullptr);
       EXPECT_EQ("parse config: " + store.error().cause()->text(), want);
     }

@@ -23,19 +23,26 @@ json::Value parseJSON(std::string_view text) {
   return json::parse(text).value();
 }
 
-// A loopback port whose accept queue is full, so that connecting to it hangs.
+// Where a loopback port that nobody serves leaves a client waiting.
+enum class Stall {
+  Connecting,  // the accept queue is full, so connection attempts go unanswered
+  Sending,     // the system takes connections in, but nobody reads what they carry
+};
+
+// A loopback port on which connections never get an answer.
 class StalledListener {
  public:
-  StalledListener() {
+  explicit StalledListener(Stall stall = Stall::Connecting) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof addr;
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::listen(listener_, stall == Stall::Connecting ? 0 : 8), 0);
     EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
     port_ = ntohs(addr.sin_port);
+    if (stall != Stall::Connecting) return;
     // The queue holds one finished handshake; later connection attempts go unanswered.
     for (int& fd : fillers_) {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -44,7 +51,9 @@ class StalledListener {
     std::this_thread::sleep_for(50ms);
   }
   ~StalledListener() {
-    for (const int fd : fillers_) ::close(fd);
+    for (const int fd : fillers_) {
+      if (fd >= 0) ::close(fd);
+    }
     ::close(listener_);
   }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -299,10 +308,96 @@ TEST_F(ClientTest, TimeOutBoundsTheWholeExchange) {
     const Result result = client.PullAll({});
     const auto took = Clock::now() - start;
     expectNoReply(result);
-    EXPECT_TRUE(result.error->is(std::errc::timed_out)) << result.error->text();
+    EXPECT_EQ(result.error->kind(), base::ErrorKind::DeadlineExceeded) << result.error->text();
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
   }
+}
+
+TEST_F(ClientTest, TimeOutTellsWhetherTheRequestWentOut) {
+  StalledListener connecting;
+  StalledListener sending(Stall::Sending);
+  struct Case {
+    const char* name;
+    std::string baseURL;
+    size_t bodyBytes;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"connecting", connecting.baseURL(), 10, false},
+      {"sending a body the peer does not read", sending.baseURL(), 32u << 20, false},
+      {"waiting for the reply", divera.baseURL(), 10, true},
+      {"waiting for the reply to a large body", divera.baseURL(), 1u << 20, true},
+  };
+  settings.TimeoutS = 1;
+  divera.on("POST", "/api/v2/alarms", fakes::Reply{.delay = 5s});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.BaseURL = c.baseURL;
+    json::Object alarm;
+    alarm["text"] = std::string(c.bodyBytes, 't');
+    const Result result = client.Create({}, "alarms", json::Value(std::move(alarm)));
+    expectNoReply(result);
+    EXPECT_EQ(result.error->kind(), base::ErrorKind::DeadlineExceeded) << result.error->text();
+    EXPECT_EQ(result.requestSent, c.sent);
+  }
+}
+
+TEST_F(ClientTest, FailuresCarryKindsAndSayWhetherARetryMayHelp) {
+  using enum base::ErrorKind;
+  struct Case {
+    const char* name;
+    fakes::Reply reply;
+    base::ErrorKind kind;
+    bool transient;
+    std::string baseURL = "";  // the fake when empty
+    std::string key = kKey;
+  };
+  const Case cases[] = {
+      {"empty access key", {}, Unauthenticated, false, "", ""},
+      {"unusable base URL", {}, InvalidInput, false, "http://app example"},
+      {"connection refused", {}, Unavailable, true, refusingBaseURL()},
+      {"reply cut short", {.body = "{}", .padTo = 1000, .closeAfter = 20}, Unavailable, true},
+      {"nothing but a closed connection", {.body = "{}", .closeAfter = 0}, Unavailable, true},
+      {"time-out", {.delay = 3s}, DeadlineExceeded, true},
+      {"400", {.status = 400}, InvalidInput, false},
+      {"401", {.status = 401}, Unauthenticated, false},
+      {"403", {.status = 403}, PermissionDenied, false},
+      {"404", {.status = 404}, NotFound, false},
+      {"408", {.status = 408}, Unavailable, true},
+      {"409", {.status = 409}, InvalidInput, false},
+      {"422", {.status = 422}, InvalidInput, false},
+      {"425", {.status = 425}, Unavailable, true},
+      {"429", {.status = 429}, ResourceExhausted, true},
+      {"500", {.status = 500}, Unavailable, true},
+      {"501", {.status = 501}, Unavailable, false},
+      {"502", {.status = 502}, Unavailable, true},
+      {"503", {.status = 503}, Unavailable, true},
+      {"504", {.status = 504}, Unavailable, true},
+      {"505", {.status = 505}, Unavailable, false},
+      {"redirect", {.status = 302}, Internal, false},
+  };
+  settings.TimeoutS = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.BaseURL = c.baseURL.empty() ? divera.baseURL() : c.baseURL;
+    settings.AccessKey = c.key;
+    divera.on("GET", "/api/v2/pull/all", c.reply);
+    const Result result = client.PullAll({});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->kind(), c.kind) << result.error->text();
+    EXPECT_EQ(transient(result), c.transient);
+  }
+
+  settings.BaseURL = divera.baseURL();
+  settings.AccessKey = kKey;
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const Result stopped = client.PullAll(cancelled.get_token());
+  EXPECT_EQ(stopped.error->kind(), Cancelled);
+  EXPECT_FALSE(transient(stopped));
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}"});
+  EXPECT_FALSE(transient(client.PullAll({})));
 }
 
 TEST_F(ClientTest, CancellationEndsTheExchangeAtOnce) {
@@ -333,7 +428,7 @@ TEST_F(ClientTest, CancellationEndsTheExchangeAtOnce) {
     const Result result = client.Create(source.get_token(), "events", parseJSON("{}"));
     const auto took = Clock::now() - start;
     expectNoReply(result);
-    EXPECT_TRUE(result.error->is(std::errc::operation_canceled)) << result.error->text();
+    EXPECT_EQ(result.error->kind(), base::ErrorKind::Cancelled) << result.error->text();
     // Well below the second that libcurl would otherwise wait before looking again.
     EXPECT_LT(took, 800ms);
   }
@@ -344,7 +439,7 @@ TEST_F(ClientTest, CancellationEndsTheExchangeAtOnce) {
   cancelled.request_stop();
   const Result result = client.Create(cancelled.get_token(), "events", parseJSON("{}"));
   expectNoReply(result);
-  EXPECT_TRUE(result.error->is(std::errc::operation_canceled));
+  EXPECT_EQ(result.error->kind(), base::ErrorKind::Cancelled);
   EXPECT_EQ(divera.connections(), connections);
 }
 

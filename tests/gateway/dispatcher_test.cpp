@@ -236,7 +236,7 @@ TEST_F(DispatcherTest, PassesTheRequestsStopTokenToTheClient) {
   const DispatchResult got = dispatcher.Dispatch(cancelled.get_token(), kAlarm);
 
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error->is(std::errc::operation_canceled)) << got.error->text();
+  EXPECT_EQ(got.error->kind(), base::ErrorKind::Cancelled) << got.error->text();
   ASSERT_EQ(got.results.size(), 1u);
   EXPECT_EQ(got.results[0].StatusCode, 0);
 }

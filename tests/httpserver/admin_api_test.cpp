@@ -5,10 +5,10 @@
 #include <functional>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "config/config_json.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "config/atomic_file.h"
 #include "support/admin_session.h"
 
 namespace kestrune::httpserver {
@@ -130,7 +130,7 @@ TEST(APIConfig, PutRefusesDocumentsAndLeavesTheStoreAlone) {
        R"(mapping id "a" ist doppelt)"},
   };
   AdminSession admin;
-  const std::string fileBefore = config::readFile(admin.configPath()).value();
+  const std::string fileBefore = base::readFile(admin.configPath()).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const http::Response response = putConfig(admin, c.body);
@@ -140,7 +140,7 @@ TEST(APIConfig, PutRefusesDocumentsAndLeavesTheStoreAlone) {
     EXPECT_EQ(reply.at("error").as_string(), c.error);
     EXPECT_FALSE(reply.as_object().contains("ok"));
   }
-  EXPECT_EQ(config::readFile(admin.configPath()).value(), fileBefore);
+  EXPECT_EQ(base::readFile(admin.configPath()).value(), fileBefore);
 }
 
 TEST(APIConfig, PutStoresTheEditsAndKeepsTheSecrets) {

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "auth/auth.h"
+#include "base/atomic_file.h"
 #include "base/time.h"
-#include "config/atomic_file.h"
 #include "support/admin_session.h"
 
 namespace kestrune::httpserver {
@@ -73,7 +73,7 @@ TEST(RequireAdmin, RedirectsEveryGatedRouteWithoutAValidSession) {
       {"valid token under another name", "session=" + valid},
       {"first ks_session cookie is not valid", "ks_session=kaputt; ks_session=" + valid},
   };
-  const std::string fileBefore = config::readFile(admin.configPath()).value();
+  const std::string fileBefore = base::readFile(admin.configPath()).value();
   for (const Case& c : cases) {
     for (const GatedRoute& route : kGatedRoutes) {
       SCOPED_TRACE(std::string(c.name) + ": " + route.method + " " + route.target);
@@ -87,7 +87,7 @@ TEST(RequireAdmin, RedirectsEveryGatedRouteWithoutAValidSession) {
     }
   }
   // Nothing behind the gate ran: no replacement, no password change.
-  EXPECT_EQ(config::readFile(admin.configPath()).value(), fileBefore);
+  EXPECT_EQ(base::readFile(admin.configPath()).value(), fileBefore);
 }
 
 TEST(RequireAdmin, LetsAValidSessionThrough) {

@@ -122,6 +122,7 @@ TEST(JsonParse, ReportsErrorsWithOffset) {
     const auto v = parse(c.text);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), c.error);
+    EXPECT_EQ(v.error().kind(), base::ErrorKind::InvalidInput);
   }
 }
 

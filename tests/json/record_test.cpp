@@ -218,6 +218,7 @@ TEST(Record, FailsOnMismatchWithOneLine) {
     const auto r = readRecord<Sample>(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::InvalidInput);
   }
 }
 
@@ -237,6 +238,7 @@ TEST(Record, RejectsUnknownMembersWhenAsked) {
     const auto r = readRecord<Sample>(c.text, strict);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::InvalidInput);
     EXPECT_TRUE(readRecord<Sample>(c.text)) << "ignored without the option";
   }
   // Map keys and free-form members are not field names.

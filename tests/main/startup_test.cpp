@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "config/config_json.h"
 #include "support/process.h"
 
@@ -32,7 +32,9 @@ using testing::ProcessOptions;
 constexpr std::string_view kListening = "listening on 127.0.0.1:0 (dry_run=false)";
 const std::string kStamp = R"(kestrune \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
-std::string readFile(const fs::path& path) { return config::readFile(path.string()).value(); }
+std::string readFile(const fs::path& path) {
+  return base::readFile(path.string()).value();
+}
 
 void writeFile(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -8,22 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "divera/catalog.h"
 #include "divera_sim/account.h"
-#include "httpserver/catalog.h"
 #include "json/write.h"
 
 namespace kestrune::sim {
 namespace {
 
-std::vector<int64_t> ids(const httpserver::catalogList& list) {
+std::vector<int64_t> ids(const divera::CatalogList& list) {
   std::vector<int64_t> out;
-  for (const httpserver::catalogItem& item : httpserver::items(list)) out.push_back(item.ID);
+  for (const divera::CatalogItem& item : divera::items(list)) out.push_back(item.ID);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-const httpserver::catalogItem* find(const httpserver::catalogList& list, int64_t id) {
-  for (const httpserver::catalogItem& item : httpserver::items(list)) {
+const divera::CatalogItem* find(const divera::CatalogList& list, int64_t id) {
+  for (const divera::CatalogItem& item : divera::items(list)) {
     if (item.ID == id) return &item;
   }
   return nullptr;
@@ -57,7 +57,7 @@ TEST(PullAllDocument, CatalogOfEachUnitIsThatUnitsData) {
   for (const Unit& unit : account.units) {
     SCOPED_TRACE(unit.name);
     const json::Value doc = pullAllDocument(account, unit, true);
-    const httpserver::diveraCatalog catalog = httpserver::extractCatalog(doc);
+    const divera::DiveraCatalog catalog = divera::extractCatalog(doc);
 
     ASSERT_TRUE(catalog.Units && catalog.Units->size() == 1) << json::write(doc);
     EXPECT_EQ(catalog.Units->front().ID, unit.clusterID);
@@ -68,13 +68,13 @@ TEST(PullAllDocument, CatalogOfEachUnitIsThatUnitsData) {
 
     // Persons show their name, staff number and address; vehicles their radio ids.
     for (const Person& p : unit.persons) {
-      const httpserver::catalogItem* item = find(catalog.Persons, p.ucrID);
+      const divera::CatalogItem* item = find(catalog.Persons, p.ucrID);
       ASSERT_NE(item, nullptr);
       EXPECT_EQ(item->Label, p.firstname + " " + p.lastname);
       EXPECT_EQ(item->Subtitle, p.email.empty() ? p.foreignID : p.foreignID + " · " + p.email);
     }
     for (const Vehicle& v : unit.vehicles) {
-      const httpserver::catalogItem* item = find(catalog.Vehicles, v.id);
+      const divera::CatalogItem* item = find(catalog.Vehicles, v.id);
       ASSERT_NE(item, nullptr);
       EXPECT_EQ(item->Label, v.name);
       EXPECT_EQ(item->Subtitle, v.issi + " · " + v.opta);
@@ -95,8 +95,7 @@ TEST(PullAllDocument, CatalogOfEachUnitIsThatUnitsData) {
 
 TEST(PullAllDocument, WithoutPersonsKeepsGroupsAndVehicles) {
   const Unit& unit = sampleAccount().units.front();
-  const httpserver::diveraCatalog catalog =
-      httpserver::extractCatalog(pullAllDocument(sampleAccount(), unit, false));
+  const divera::DiveraCatalog catalog = divera::extractCatalog(pullAllDocument(sampleAccount(), unit, false));
   EXPECT_FALSE(catalog.Persons.has_value());
   EXPECT_EQ(ids(catalog.Groups).size(), unit.groups.size());
   EXPECT_EQ(ids(catalog.Vehicles).size(), unit.vehicles.size());
@@ -108,11 +107,10 @@ TEST(UserClusterRelations, FiltersByClusterAndReadsAsPersons) {
   for (const Unit& unit : account.units) {
     SCOPED_TRACE(unit.name);
     all += unit.persons.size();
-    const auto persons =
-        httpserver::parseV3Persons(json::write(userClusterRelations(account, unit.clusterID)));
+    const auto persons = divera::parseV3Persons(json::write(userClusterRelations(account, unit.clusterID)));
     ASSERT_TRUE(persons) << persons.error().text();
     std::vector<int64_t> got;
-    for (const httpserver::catalogItem& p : *persons) {
+    for (const divera::CatalogItem& p : *persons) {
       got.push_back(p.ID);
       EXPECT_FALSE(p.Label.starts_with("UCR ")) << p.Label;
       EXPECT_NE(p.Subtitle.find("Einheit " + std::to_string(unit.clusterID)), std::string::npos)

@@ -12,7 +12,7 @@
 #include "divera_sim/account.h"
 #include "divera_sim/console.h"
 #include "divera_sim/simulator.h"
-#include "httpserver/catalog_flow.h"
+#include "httpserver/catalog_reply.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "support/loopback.h"

@@ -50,12 +50,18 @@ const Value& fixture() {
   return data;
 }
 
-// The output, or "ERROR: " and the error text.
+// The output, or "ERROR: " and the error text; every error is the template's (or its data's) fault.
 std::string render(std::string_view text, const Value& data, Options options = {.missingKeyZero = true}) {
   auto parsed = Template::parse("m", text, options);
-  if (!parsed) return "ERROR: " + parsed.error().text();
+  if (!parsed) {
+    EXPECT_EQ(parsed.error().kind(), base::ErrorKind::InvalidInput) << parsed.error().text();
+    return "ERROR: " + parsed.error().text();
+  }
   auto out = (*parsed)->execute(data);
-  if (!out) return "ERROR: " + out.error().text();
+  if (!out) {
+    EXPECT_EQ(out.error().kind(), base::ErrorKind::InvalidInput) << out.error().text();
+    return "ERROR: " + out.error().text();
+  }
   return *out;
 }
 

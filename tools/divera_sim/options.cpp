@@ -34,14 +34,19 @@ and news, serves a sample account with three units, and can fail on purpose.
   -h, -help         print this text
 )";
 
+// Every failure here is a command line the program cannot run with.
+std::unexpected<base::Error> invalid(std::string text) {
+  return base::fail(std::move(text), base::ErrorKind::InvalidInput);
+}
+
 // A decimal integer from `min` to `max`; `want` names that range in the error.
 base::Result<int64_t> parseInteger(std::string_view flag, std::string_view text, int64_t min, int64_t max,
                                    std::string_view want) {
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-    return base::fail("invalid value " + base::goQuote(text) + " for flag -" + std::string(flag) + ": want " +
-                      std::string(want));
+    return invalid("invalid value " + base::goQuote(text) + " for flag -" + std::string(flag) + ": want " +
+                   std::string(want));
   }
   return value;
 }
@@ -51,8 +56,8 @@ constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 base::Result<bool> parseBool(std::string_view flag, std::string_view text) {
   if (text == "true" || text == "1") return true;
   if (text == "false" || text == "0") return false;
-  return base::fail("invalid value " + base::goQuote(text) + " for flag -" + std::string(flag) +
-                    ": want true or false");
+  return invalid("invalid value " + base::goQuote(text) + " for flag -" + std::string(flag) +
+                 ": want true or false");
 }
 
 }  // namespace
@@ -89,17 +94,17 @@ base::Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   int64_t amount = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), amount);
   const std::string_view unitName(end, text.data() + text.size());
-  if (ec != std::errc() || amount < 0) return base::fail("invalid duration " + base::goQuote(text));
+  if (ec != std::errc() || amount < 0) return invalid("invalid duration " + base::goQuote(text));
   if (unitName.empty() && amount == 0) return std::chrono::milliseconds(0);
   for (const Unit& unit : kUnits) {
     if (unit.name != unitName) continue;
     // Compared before multiplying, so that no amount can overflow.
     if (amount > limits::kMaxDuration / unit.size) {
-      return base::fail("invalid duration " + base::goQuote(text) + ": at most 10m");
+      return invalid("invalid duration " + base::goQuote(text) + ": at most 10m");
     }
     return unit.size * amount;
   }
-  return base::fail("invalid duration " + base::goQuote(text) + ": unit must be ms, s or m");
+  return invalid("invalid duration " + base::goQuote(text) + ": unit must be ms, s or m");
 }
 
 base::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
@@ -107,7 +112,7 @@ base::Result<CommandLine> parseCommandLine(std::span<const std::string_view> arg
   Options& o = out.options;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return base::fail("unexpected argument " + base::goQuote(arg));
+    if (arg.size() < 2 || arg[0] != '-') return invalid("unexpected argument " + base::goQuote(arg));
     arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
     std::string_view name = arg;
     std::optional<std::string_view> inlineValue;
@@ -141,7 +146,7 @@ base::Result<CommandLine> parseCommandLine(std::span<const std::string_view> arg
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return base::fail("flag needs an argument: -" + std::string(name));
+      return invalid("flag needs an argument: -" + std::string(name));
     }
 
     if (name == "listen") {
@@ -177,15 +182,15 @@ base::Result<CommandLine> parseCommandLine(std::span<const std::string_view> arg
       o.retryAfterS = *seconds;
     } else if (name == "stall") {
       if (!value.starts_with('/')) {
-        return base::fail("invalid value " + base::goQuote(value) +
-                          " for flag -stall: want a path such as /api/v2/alarms");
+        return invalid("invalid value " + base::goQuote(value) +
+                       " for flag -stall: want a path such as /api/v2/alarms");
       }
       o.stalledPaths.emplace_back(value);
     } else {
-      return base::fail("flag provided but not defined: -" + std::string(name));
+      return invalid("flag provided but not defined: -" + std::string(name));
     }
   }
-  if (o.accessKey.empty()) return base::fail("flag -accesskey is required");
+  if (o.accessKey.empty()) return invalid("flag -accesskey is required");
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "httpserver/catalog.h"
+#include "divera/catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include "json/parse.h"
 #include "json/record.h"
 
-namespace kestrune::httpserver {
+namespace kestrune::divera {
 
 // Failures show the records as the admin page would receive them.
-void PrintTo(const catalogItem& item, std::ostream* os) {
+void PrintTo(const CatalogItem& item, std::ostream* os) {
   *os << json::writeRecord(item);
 }
-void PrintTo(const diveraCatalog& catalog, std::ostream* os) {
+void PrintTo(const DiveraCatalog& catalog, std::ostream* os) {
   *os << json::writeRecord(catalog);
 }
 
@@ -25,7 +25,7 @@ json::Value doc(std::string_view text) {
   return json::parse(text).value();
 }
 
-std::vector<catalogItem> list(std::initializer_list<catalogItem> items) {
+std::vector<CatalogItem> list(std::initializer_list<CatalogItem> items) {
   return items;
 }
 
@@ -75,7 +75,7 @@ TEST(ExtractCatalog, FindsItemsByPath) {
     "user": {"8": {"name": "no item either"}},
     "users": [{"id": 9, "name": "Zora"}, {"id": 10, "name": "Ärztin"}]
   })");
-  const diveraCatalog expected{
+  const DiveraCatalog expected{
       .Units = list({{3, "FF Musterstadt", ""}}),
       .Groups = list({{5, "Atemschutz", ""}}),
       .Persons = list({{5, "Erika Muster", "e@x.de"}, {7, "max", ""}, {9, "Zora", ""}, {10, "Ärztin", ""}}),
@@ -84,9 +84,9 @@ TEST(ExtractCatalog, FindsItemsByPath) {
   EXPECT_EQ(extractCatalog(raw), expected);
 
   // Kinds with no item stay absent.
-  const diveraCatalog groupsOnly = extractCatalog(doc(R"({"data": {"group": {"17": {"name": "A"}}}})"));
-  EXPECT_EQ(groupsOnly, (diveraCatalog{.Groups = list({{17, "A", ""}})}));
-  EXPECT_EQ(extractCatalog(doc("[]")), diveraCatalog{});
+  const DiveraCatalog groupsOnly = extractCatalog(doc(R"({"data": {"group": {"17": {"name": "A"}}}})"));
+  EXPECT_EQ(groupsOnly, (DiveraCatalog{.Groups = list({{17, "A", ""}})}));
+  EXPECT_EQ(extractCatalog(doc("[]")), DiveraCatalog{});
 }
 
 TEST(ExtractCatalog, ChoosesIDsByKind) {
@@ -107,7 +107,7 @@ TEST(ExtractCatalog, ChoosesIDsByKind) {
     "vehicle": [{"id": 8, "name": "first"}, {"id": 8, "name": "second"}, {"vehicle_id": "0", "name": "none"}],
     "cluster": {"id": 8, "name": "same id, other kind"}
   }})");
-  const diveraCatalog expected{
+  const DiveraCatalog expected{
       .Units = list({{8, "same id, other kind", ""}}),
       .Groups = list({{21, "B", ""},
                       {17, "from key", ""},
@@ -124,10 +124,10 @@ TEST(ExtractCatalog, ChoosesIDsByKind) {
 TEST(ExtractCatalog, SurvivesAnyShape) {
   EXPECT_EQ(extractCatalog(doc(R"({"data": {"group": [1, "x", null, true, {"id": "abc"}, {"id": 1e300},
                                    {"id": -4}, {"id": 0.5}], "vehicle": "text"}})")),
-            diveraCatalog{});
+            DiveraCatalog{});
   for (const char* scalar : {"null", "17", "\"group\"", "true"}) {
     SCOPED_TRACE(scalar);
-    EXPECT_EQ(extractCatalog(doc(scalar)), diveraCatalog{});
+    EXPECT_EQ(extractCatalog(doc(scalar)), DiveraCatalog{});
   }
 
   // As deep as the reader allows, in objects and in arrays.
@@ -136,7 +136,7 @@ TEST(ExtractCatalog, SurvivesAnyShape) {
   for (size_t i = 0; i < depth; ++i) nested += i % 2 ? "[" : R"({"group":)";
   nested += R"({"id": 1, "name": "deep"})";
   for (size_t i = depth; i-- > 0;) nested += i % 2 ? "]" : "}";
-  EXPECT_EQ(extractCatalog(doc(nested)), (diveraCatalog{.Groups = list({{1, "deep", ""}})}));
+  EXPECT_EQ(extractCatalog(doc(nested)), (DiveraCatalog{.Groups = list({{1, "deep", ""}})}));
 
   // A reply at the size limit: every item is found.
   std::string big = R"({"data": {"group": [)";
@@ -147,7 +147,7 @@ TEST(ExtractCatalog, SurvivesAnyShape) {
     big += R"({"id": )" + std::to_string(++count) + R"(, "name": "G", "note": ")" + padding + R"("})";
   }
   big += "]}}";
-  const diveraCatalog found = extractCatalog(doc(big));
+  const DiveraCatalog found = extractCatalog(doc(big));
   ASSERT_TRUE(found.Groups.has_value());
   EXPECT_EQ(found.Groups->size(), count);
 }
@@ -257,7 +257,7 @@ TEST(ParseV3Persons, ReadsRelationsIntoPersons) {
                           {13, "m@x.de", " m@x.de "},  // the subtitle keeps the e-mail as sent
                           {14, "UCR 14", ""},
                       }));
-  EXPECT_EQ(parseV3Persons("null").value(), std::vector<catalogItem>{});
+  EXPECT_EQ(parseV3Persons("null").value(), std::vector<CatalogItem>{});
 }
 
 TEST(ParseV3Persons, RejectsOtherShapes) {
@@ -271,7 +271,7 @@ TEST(ParseV3Persons, RejectsOtherShapes) {
 }
 
 TEST(DiveraCatalog, WritesListsAsNullOrArray) {
-  const diveraCatalog c{
+  const DiveraCatalog c{
       .Units = list({}),
       .Persons = list({{1, "Erika <Admin>", "e@x.de"}, {2, "Max", ""}}),
   };
@@ -309,15 +309,15 @@ TEST(MergeCatalogItems, KeepsTheBestOfEachID) {
                                               {5, "Zug", ""},
                                               {6, "Ärztin", ""},
                                           }));
-  EXPECT_EQ(mergeCatalogItems({}, {}), std::vector<catalogItem>{});
+  EXPECT_EQ(mergeCatalogItems({}, {}), std::vector<CatalogItem>{});
 }
 
 TEST(MergeDiveraCatalog, MergesEveryListAndMakesItPresent) {
-  diveraCatalog dst{.Groups = list({{1, "ID 1", ""}}), .Vehicles = list({{2, "HLF", ""}})};
-  const diveraCatalog src{.Groups = list({{1, "Atemschutz", "Einheit 3"}}),
+  DiveraCatalog dst{.Groups = list({{1, "ID 1", ""}}), .Vehicles = list({{2, "HLF", ""}})};
+  const DiveraCatalog src{.Groups = list({{1, "Atemschutz", "Einheit 3"}}),
                           .Persons = list({{9, "Erika", ""}})};
   mergeDiveraCatalog(dst, src);
-  const diveraCatalog expected{
+  const DiveraCatalog expected{
       .Units = list({}),
       .Groups = list({{1, "Atemschutz", "Einheit 3"}}),
       .Persons = list({{9, "Erika", ""}}),
@@ -327,10 +327,10 @@ TEST(MergeDiveraCatalog, MergesEveryListAndMakesItPresent) {
 }
 
 TEST(SortCatalog, OrdersPresentListsAndLeavesAbsentOnes) {
-  diveraCatalog c{.Units = list({{2, "b", ""}, {1, "B", ""}, {3, "a", ""}})};
+  DiveraCatalog c{.Units = list({{2, "b", ""}, {1, "B", ""}, {3, "a", ""}})};
   sortCatalog(c);
-  EXPECT_EQ(c, (diveraCatalog{.Units = list({{3, "a", ""}, {1, "B", ""}, {2, "b", ""}})}));
+  EXPECT_EQ(c, (DiveraCatalog{.Units = list({{3, "a", ""}, {1, "B", ""}, {2, "b", ""}})}));
 }
 
 }  // namespace
-}  // namespace kestrune::httpserver
+}  // namespace kestrune::divera

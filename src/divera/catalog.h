@@ -14,30 +14,30 @@
 #include "json/record.h"
 #include "json/value.h"
 
-namespace kestrune::httpserver {
+namespace kestrune::divera {
 
-struct catalogItem {
+struct CatalogItem {
   int64_t ID = 0;        // greater than 0 in every list
   std::string Label;     // never empty
   std::string Subtitle;  // omitted from JSON when empty
-  bool operator==(const catalogItem&) const = default;
+  bool operator==(const CatalogItem&) const = default;
 };
 
 // A list that may be absent (written as null) or present (written as an array).
-using catalogList = std::optional<std::vector<catalogItem>>;
+using CatalogList = std::optional<std::vector<CatalogItem>>;
 
-struct diveraCatalog {
-  catalogList Units = std::nullopt;
-  catalogList Groups = std::nullopt;
-  catalogList Persons = std::nullopt;
-  catalogList Vehicles = std::nullopt;
-  bool operator==(const diveraCatalog&) const = default;
+struct DiveraCatalog {
+  CatalogList Units = std::nullopt;
+  CatalogList Groups = std::nullopt;
+  CatalogList Persons = std::nullopt;
+  CatalogList Vehicles = std::nullopt;
+  bool operator==(const DiveraCatalog&) const = default;
 };
 
 // JSON: {"id", "label", "subtitle"} and {"units", "groups", "persons", "vehicles"}
 // in that order; see the members for omission and null.
-json::Fields<catalogItem> recordFields(std::type_identity<catalogItem>);
-json::Fields<diveraCatalog> recordFields(std::type_identity<diveraCatalog>);
+json::Fields<CatalogItem> recordFields(std::type_identity<CatalogItem>);
+json::Fields<DiveraCatalog> recordFields(std::type_identity<DiveraCatalog>);
 
 // The result of the number rule: `value`, and whether it counts as an id.
 struct AcceptedInt {
@@ -47,7 +47,7 @@ struct AcceptedInt {
 
 // Every unit, group, person and vehicle found anywhere in `raw`, each list
 // sorted and absent when nothing of its kind was found.
-diveraCatalog extractCatalog(const json::Value& raw);
+DiveraCatalog extractCatalog(const json::Value& raw);
 
 // The kind of item ("units", "groups", "persons", "vehicles") that an object at
 // the "/"-joined member-name path is, or empty when it is no item.
@@ -73,23 +73,23 @@ std::string objectSubtitle(const json::Object& m);
 
 // The persons of a "/api/v3/user-cluster-relations" reply, merged and sorted,
 // or the decoder's error when the body is not such an array.
-base::Result<std::vector<catalogItem>> parseV3Persons(std::string_view body);
+base::Result<std::vector<CatalogItem>> parseV3Persons(std::string_view body);
 
 // The items of `list`, none when it is absent.
-inline std::span<const catalogItem> items(const catalogList& list) {
-  return list ? std::span<const catalogItem>(*list) : std::span<const catalogItem>();
+inline std::span<const CatalogItem> items(const CatalogList& list) {
+  return list ? std::span<const CatalogItem>(*list) : std::span<const CatalogItem>();
 }
 
 // `base` and `add` merged by id (a placeholder or shorter held label yields to
 // a new one, an empty new subtitle keeps the held one), items without a
 // positive id dropped, in catalog order.
-std::vector<catalogItem> mergeCatalogItems(std::span<const catalogItem> base,
-                                           std::span<const catalogItem> add);
+std::vector<CatalogItem> mergeCatalogItems(std::span<const CatalogItem> base,
+                                           std::span<const CatalogItem> add);
 
 // Makes each of dst's four lists the merge of itself and src's list (so all become present).
-void mergeDiveraCatalog(diveraCatalog& dst, const diveraCatalog& src);
+void mergeDiveraCatalog(DiveraCatalog& dst, const DiveraCatalog& src);
 
 // Orders each present list by lower-cased label in byte order, then by id.
-void sortCatalog(diveraCatalog& c);
+void sortCatalog(DiveraCatalog& c);
 
-}  // namespace kestrune::httpserver
+}  // namespace kestrune::divera

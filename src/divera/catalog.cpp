@@ -1,4 +1,4 @@
-#include "httpserver/catalog.h"
+#include "divera/catalog.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "base/numbers.h"
 #include "base/strings.h"
 
-namespace kestrune::httpserver {
+namespace kestrune::divera {
 namespace {
 
 constexpr std::string_view kCollectionKey = "__collection_key_id";
@@ -20,14 +20,14 @@ constexpr std::string_view kPartSeparator = " \u00b7 ";
 
 struct Kind {
   std::string_view word;
-  catalogList diveraCatalog::*list;
+  CatalogList DiveraCatalog::*list;
 };
 // Indexed by the values of KindIndex.
 constexpr Kind kKinds[] = {
-    {"units", &diveraCatalog::Units},
-    {"groups", &diveraCatalog::Groups},
-    {"persons", &diveraCatalog::Persons},
-    {"vehicles", &diveraCatalog::Vehicles},
+    {"units", &DiveraCatalog::Units},
+    {"groups", &DiveraCatalog::Groups},
+    {"persons", &DiveraCatalog::Persons},
+    {"vehicles", &DiveraCatalog::Vehicles},
 };
 enum KindIndex { kUnits, kGroups, kPersons, kVehicles, kNoKind };
 
@@ -139,15 +139,15 @@ bool isPlaceholderLabel(std::string_view label) {
   return label.starts_with("ID ") || label.starts_with("UCR ");
 }
 
-void sortItems(std::vector<catalogItem>& list) {
+void sortItems(std::vector<CatalogItem>& list) {
   // Each label is lower-cased once, not in every comparison.
   struct Keyed {
     std::string key;
-    catalogItem item;
+    CatalogItem item;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(list.size());
-  for (catalogItem& item : list) keyed.push_back({base::toLowerUnicode(item.Label), std::move(item)});
+  for (CatalogItem& item : list) keyed.push_back({base::toLowerUnicode(item.Label), std::move(item)});
   std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
     return std::tie(a.key, a.item.ID) < std::tie(b.key, b.item.ID);
   });
@@ -155,42 +155,42 @@ void sortItems(std::vector<catalogItem>& list) {
 }
 
 // The records of a "/api/v3/user-cluster-relations" reply, as far as we read them.
-struct v3User {
+struct V3User {
   int64_t ID = 0;
   std::string Firstname;
   std::string Lastname;
   std::string Email;
 };
 
-struct v3Relation {
+struct V3Relation {
   int64_t ID = 0;
   int64_t ClusterID = 0;
   std::string ForeignID;
-  v3User User;
+  V3User User;
 };
 
-json::Fields<v3User> recordFields(std::type_identity<v3User>) {
-  static constexpr json::Field<v3User> fields[] = {
-      json::field<&v3User::ID>("id"),
-      json::field<&v3User::Firstname>("firstname"),
-      json::field<&v3User::Lastname>("lastname"),
-      json::field<&v3User::Email>("email"),
+json::Fields<V3User> recordFields(std::type_identity<V3User>) {
+  static constexpr json::Field<V3User> fields[] = {
+      json::field<&V3User::ID>("id"),
+      json::field<&V3User::Firstname>("firstname"),
+      json::field<&V3User::Lastname>("lastname"),
+      json::field<&V3User::Email>("email"),
   };
   return fields;
 }
 
-json::Fields<v3Relation> recordFields(std::type_identity<v3Relation>) {
-  static constexpr json::Field<v3Relation> fields[] = {
-      json::field<&v3Relation::ID>("id"),
-      json::field<&v3Relation::ClusterID>("cluster_id"),
-      json::field<&v3Relation::ForeignID>("foreign_id"),
-      json::field<&v3Relation::User>("user"),
+json::Fields<V3Relation> recordFields(std::type_identity<V3Relation>) {
+  static constexpr json::Field<V3Relation> fields[] = {
+      json::field<&V3Relation::ID>("id"),
+      json::field<&V3Relation::ClusterID>("cluster_id"),
+      json::field<&V3Relation::ForeignID>("foreign_id"),
+      json::field<&V3Relation::User>("user"),
   };
   return fields;
 }
 
-catalogItem v3Person(const v3Relation& relation) {
-  const v3User& user = relation.User;
+CatalogItem v3Person(const V3Relation& relation) {
+  const V3User& user = relation.User;
   std::string label(base::trimSpace(user.Firstname + ' ' + user.Lastname));
   if (label.empty()) label = base::trimSpace(user.Email);
   if (label.empty()) label = "UCR " + std::to_string(relation.ID);
@@ -206,7 +206,7 @@ class Extractor {
  public:
   // Depth-first with an explicit stack, so that the depth of a document costs
   // memory in proportion to it and never native stack.
-  diveraCatalog run(const json::Value& raw) {
+  DiveraCatalog run(const json::Value& raw) {
     visit(raw, PathFacts{}, std::nullopt);
     while (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -265,38 +265,38 @@ class Extractor {
     const json::Value key = collectionKey ? json::Value(*collectionKey) : json::Value();
     const std::optional<int64_t> id = idOf(m, kind == kPersons, collectionKey ? &key : nullptr);
     if (!id || !seen_[kind].insert(*id).second) return;
-    catalogList& list = out_.*kKinds[kind].list;
+    CatalogList& list = out_.*kKinds[kind].list;
     if (!list) list.emplace();
     list->push_back({*id, objectLabel(m, *id), objectSubtitle(m)});
   }
 
   std::vector<Frame> stack_;
   std::unordered_set<int64_t> seen_[kNoKind];
-  diveraCatalog out_;
+  DiveraCatalog out_;
 };
 
 }  // namespace
 
-json::Fields<catalogItem> recordFields(std::type_identity<catalogItem>) {
-  static constexpr json::Field<catalogItem> fields[] = {
-      json::field<&catalogItem::ID>("id"),
-      json::field<&catalogItem::Label>("label"),
-      json::field<&catalogItem::Subtitle>("subtitle", json::Omit::WhenEmpty),
+json::Fields<CatalogItem> recordFields(std::type_identity<CatalogItem>) {
+  static constexpr json::Field<CatalogItem> fields[] = {
+      json::field<&CatalogItem::ID>("id"),
+      json::field<&CatalogItem::Label>("label"),
+      json::field<&CatalogItem::Subtitle>("subtitle", json::Omit::WhenEmpty),
   };
   return fields;
 }
 
-json::Fields<diveraCatalog> recordFields(std::type_identity<diveraCatalog>) {
-  static constexpr json::Field<diveraCatalog> fields[] = {
-      json::field<&diveraCatalog::Units>("units"),
-      json::field<&diveraCatalog::Groups>("groups"),
-      json::field<&diveraCatalog::Persons>("persons"),
-      json::field<&diveraCatalog::Vehicles>("vehicles"),
+json::Fields<DiveraCatalog> recordFields(std::type_identity<DiveraCatalog>) {
+  static constexpr json::Field<DiveraCatalog> fields[] = {
+      json::field<&DiveraCatalog::Units>("units"),
+      json::field<&DiveraCatalog::Groups>("groups"),
+      json::field<&DiveraCatalog::Persons>("persons"),
+      json::field<&DiveraCatalog::Vehicles>("vehicles"),
   };
   return fields;
 }
 
-diveraCatalog extractCatalog(const json::Value& raw) {
+DiveraCatalog extractCatalog(const json::Value& raw) {
   return Extractor().run(raw);
 }
 
@@ -366,23 +366,23 @@ std::string objectSubtitle(const json::Object& m) {
   return joinParts(parts);
 }
 
-base::Result<std::vector<catalogItem>> parseV3Persons(std::string_view body) {
-  auto relations = json::readRecord<std::vector<v3Relation>>(body);
+base::Result<std::vector<CatalogItem>> parseV3Persons(std::string_view body) {
+  auto relations = json::readRecord<std::vector<V3Relation>>(body);
   if (!relations) return base::fail(std::move(relations.error()));
-  std::vector<catalogItem> persons;
+  std::vector<CatalogItem> persons;
   persons.reserve(relations->size());
-  for (const v3Relation& relation : *relations) {
+  for (const V3Relation& relation : *relations) {
     if (relation.ID > 0) persons.push_back(v3Person(relation));
   }
   return mergeCatalogItems({}, persons);
 }
 
-std::vector<catalogItem> mergeCatalogItems(std::span<const catalogItem> base,
-                                           std::span<const catalogItem> add) {
-  std::vector<catalogItem> merged;
+std::vector<CatalogItem> mergeCatalogItems(std::span<const CatalogItem> base,
+                                           std::span<const CatalogItem> add) {
+  std::vector<CatalogItem> merged;
   merged.reserve(base.size() + add.size());
   std::unordered_map<int64_t, size_t> byID;
-  for (const catalogItem& item : base) {
+  for (const CatalogItem& item : base) {
     if (item.ID <= 0) continue;
     const auto [at, fresh] = byID.try_emplace(item.ID, merged.size());
     if (fresh) {
@@ -391,14 +391,14 @@ std::vector<catalogItem> mergeCatalogItems(std::span<const catalogItem> base,
       merged[at->second] = item;
     }
   }
-  for (const catalogItem& item : add) {
+  for (const CatalogItem& item : add) {
     if (item.ID <= 0) continue;
     const auto [at, fresh] = byID.try_emplace(item.ID, merged.size());
     if (fresh) {
       merged.push_back(item);
       continue;
     }
-    catalogItem& held = merged[at->second];
+    CatalogItem& held = merged[at->second];
     // Placeholders stand in only until a real name turns up; of two real
     // names the longer one is taken to carry more detail.
     if (isPlaceholderLabel(held.Label) || item.Label.size() > held.Label.size()) held.Label = item.Label;
@@ -408,15 +408,15 @@ std::vector<catalogItem> mergeCatalogItems(std::span<const catalogItem> base,
   return merged;
 }
 
-void mergeDiveraCatalog(diveraCatalog& dst, const diveraCatalog& src) {
+void mergeDiveraCatalog(DiveraCatalog& dst, const DiveraCatalog& src) {
   for (const Kind& kind : kKinds)
     dst.*kind.list = mergeCatalogItems(items(dst.*kind.list), items(src.*kind.list));
 }
 
-void sortCatalog(diveraCatalog& c) {
+void sortCatalog(DiveraCatalog& c) {
   for (const Kind& kind : kKinds) {
-    if (catalogList& list = c.*kind.list) sortItems(*list);
+    if (CatalogList& list = c.*kind.list) sortItems(*list);
   }
 }
 
-}  // namespace kestrune::httpserver
+}  // namespace kestrune::divera

@@ -1,4 +1,4 @@
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <utility>
 
-namespace kestrune::config {
+namespace kestrune::base {
 namespace {
 
 constexpr mode_t kDirectoryMode = 0700;
@@ -36,7 +36,7 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-base::Status makeDirectories(const std::filesystem::path& dir) {
+Status makeDirectories(const std::filesystem::path& dir) {
   if (isDirectory(dir)) return {};
   std::filesystem::path current;
   for (const auto& part : dir) {
@@ -44,36 +44,36 @@ base::Status makeDirectories(const std::filesystem::path& dir) {
     const std::string name = current.string();
     if (::mkdir(name.c_str(), kDirectoryMode) == 0) continue;
     const int err = errno;
-    if (err != EEXIST) return base::fail(base::systemError("mkdir " + name, err));
-    if (!isDirectory(name)) return base::fail(base::systemError("mkdir " + name, ENOTDIR));
+    if (err != EEXIST) return fail(systemError("mkdir " + name, err));
+    if (!isDirectory(name)) return fail(systemError("mkdir " + name, ENOTDIR));
   }
   return {};
 }
 
-base::Status writeAll(int fd, std::string_view content, const std::string& name) {
+Status writeAll(int fd, std::string_view content, const std::string& name) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(base::systemError("write " + name, errno));
+      return fail(systemError("write " + name, errno));
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-base::Status syncDirectory(const std::string& dir) {
+Status syncDirectory(const std::string& dir) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(base::systemError("open " + dir, errno));
-  if (::fsync(fd.get()) != 0) return base::fail(base::systemError("sync " + dir, errno));
+  if (fd.get() < 0) return fail(systemError("open " + dir, errno));
+  if (::fsync(fd.get()) != 0) return fail(systemError("sync " + dir, errno));
   return {};
 }
 
 }  // namespace
 
-base::Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(base::systemError("open " + path, errno));
+  if (fd.get() < 0) return fail(systemError("open " + path, errno));
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -81,31 +81,31 @@ base::Result<std::string> readFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(base::systemError("read " + path, errno));
+      return fail(systemError("read " + path, errno));
     }
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;
 }
 
-base::Status replaceFile(const std::string& path, std::string_view content) {
+Status replaceFile(const std::string& path, std::string_view content) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     if (auto status = makeDirectories(dir); !status) return status;
   }
   const std::string tmp = path + ".tmp";
   Descriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (fd.get() < 0) return base::fail(base::systemError("open " + tmp, errno));
+  if (fd.get() < 0) return fail(systemError("open " + tmp, errno));
   if (auto status = writeAll(fd.get(), content, tmp); !status) return status;
   // An earlier temporary file or the process's umask may have left other bits.
-  if (::fchmod(fd.get(), kFileMode) != 0) return base::fail(base::systemError("chmod " + tmp, errno));
+  if (::fchmod(fd.get(), kFileMode) != 0) return fail(systemError("chmod " + tmp, errno));
   // Without this, a power loss right after the rename can leave an empty file.
-  if (::fsync(fd.get()) != 0) return base::fail(base::systemError("sync " + tmp, errno));
-  if (fd.close() != 0) return base::fail(base::systemError("close " + tmp, errno));
+  if (::fsync(fd.get()) != 0) return fail(systemError("sync " + tmp, errno));
+  if (fd.close() != 0) return fail(systemError("close " + tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::fail(base::systemError("rename " + tmp + " " + path, errno));
+    return fail(systemError("rename " + tmp + " " + path, errno));
   }
   return syncDirectory(dir.empty() ? "." : dir.string());
 }
 
-}  // namespace kestrune::config
+}  // namespace kestrune::base
