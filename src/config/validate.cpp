@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/time_zone.h"
 #include "config/config.h"
 #include "config/vocabulary.h"
 
@@ -58,6 +59,9 @@ base::Status validateMapping(const Mapping& m, size_t position, std::set<std::st
 base::Status Validate(const Config& cfg) {
   if (blank(cfg.Server.Listen)) return base::fail("server.listen darf nicht leer sein");
   if (blank(cfg.Server.AdminUsername)) return base::fail("server.admin_username darf nicht leer sein");
+  if (!base::TimeZone::named(cfg.Server.TimeZone)) {
+    return base::fail("server.time_zone: unbekannte Zeitzone " + base::goQuote(cfg.Server.TimeZone));
+  }
   if (cfg.Divera.TimeoutS < kMinTimeoutS || cfg.Divera.TimeoutS > kMaxTimeoutS) {
     return base::fail("divera.timeout_seconds muss zwischen 1 und 300 liegen");
   }

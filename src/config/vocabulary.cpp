@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/pattern.h"
 #include "base/strings.h"
 
 namespace kestrune::config {
@@ -20,9 +21,7 @@ const TargetKind* findTargetKind(std::string_view target) {
 }
 
 RE2::Options patternOptions() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
+  return base::patternOptions();
 }
 
 }  // namespace kestrune::config

@@ -6,18 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_cache.h"
 #include "config/vocabulary.h"
 #include "gateway/limits.h"
 #include "gateway/pattern.h"
-#include "gateway/text_cache.h"
 
 namespace kestrune::gateway {
 namespace {
 
 // Patterns that do not compile are kept too: they fail again the same way.
 std::shared_ptr<const RE2> compiled(std::string_view pattern) {
-  static TextCache<std::shared_ptr<const RE2>> cache(limits::kCacheShards, limits::kPatternsPerShard,
-                                                     limits::kMaxCachedTextBytes);
+  static base::TextCache<std::shared_ptr<const RE2>> cache(limits::kCacheShards, limits::kPatternsPerShard,
+                                                           limits::kMaxCachedTextBytes);
   return cache.get(pattern, [](std::string_view text) {
     return std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), config::patternOptions());
   });

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_cache.h"
 #include "gateway/limits.h"
-#include "gateway/text_cache.h"
 #include "tmpl/template.h"
 
 namespace kestrune::gateway {
@@ -17,8 +17,8 @@ constexpr tmpl::Options kTemplateOptions{.missingKeyZero = true, .htmlEscape = f
 
 // Parse errors are kept too: the same text fails again with the same error.
 ParsedTemplate parsed(std::string_view text) {
-  static TextCache<ParsedTemplate> cache(limits::kCacheShards, limits::kTemplatesPerShard,
-                                         limits::kMaxCachedTextBytes);
+  static base::TextCache<ParsedTemplate> cache(limits::kCacheShards, limits::kTemplatesPerShard,
+                                               limits::kMaxCachedTextBytes);
   return cache.get(text, [](std::string_view t) { return tmpl::Template::parse("m", t, kTemplateOptions); });
 }
 
@@ -110,16 +110,17 @@ tmpl::Value templateData(const model::InboundMessage& message) {
                                                      });
 }
 
-base::Result<std::string> render(std::string_view text, const tmpl::Value& data) {
+base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone) {
   if (text.empty()) return std::string();
   ParsedTemplate tmpl = parsed(text);
   if (!tmpl) return base::fail(std::move(tmpl.error()));
-  return (*tmpl)->execute(data);
+  return (*tmpl)->execute(data, tmpl::Environment{.zone = zone});
 }
 
-base::Result<std::string> render(std::string_view text, const model::InboundMessage& message) {
+base::Result<std::string> render(std::string_view text, const model::InboundMessage& message,
+                                 const base::TimeZone& zone) {
   if (text.empty()) return std::string();
-  return render(text, templateData(message));
+  return render(text, templateData(message), zone);
 }
 
 }  // namespace kestrune::gateway

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/strings.h"
-#include "base/time.h"
+#include "base/time_layout.h"
 #include "base/utf8.h"
 #include "tmpl/limits.h"
 
@@ -372,7 +372,8 @@ void formatArg(std::string& out, const Value& v, const Directive& directive, cha
         case 'q':
         case 'x':
         case 'X':
-          return formatString(out, base::formatGoDefault(v.asTime()), directive, verb);
+          return formatString(out, base::formatGoDefault(v.asTime().instant, v.asTime().zone), directive,
+                              verb);
         default:
           return badVerb(out, v, directive, verb);
       }
