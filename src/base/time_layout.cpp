@@ -240,6 +240,7 @@ Civil civil(int64_t localSeconds) {
 std::string formatLayout(Instant t, const TimeZone& zone, std::string_view layout) {
   const ZoneOffset offset = zone.offsetAt(t);
   const Civil c = civil(t.seconds + offset.seconds);
+  const unsigned hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;  // noon is 12 PM, midnight 12 AM
   std::string out;
   out.reserve(layout.size() + 16);
   for (size_t pos = 0; pos < layout.size();) {
@@ -247,7 +248,6 @@ std::string formatLayout(Instant t, const TimeZone& zone, std::string_view layou
     out.append(layout.substr(pos, chunk.prefixEnd - pos));
     if (chunk.element == Element::None) break;
     pos = chunk.next;
-    const unsigned hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
     switch (chunk.element) {
       case Element::LongYear:
         appendInt(out, c.year, 4);

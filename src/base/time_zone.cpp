@@ -48,9 +48,4 @@ ZoneOffset TimeZone::offsetAt(Instant t) const {
   return {static_cast<int32_t>(info.offset.count()), info.abbrev};
 }
 
-std::string_view TimeZone::name() const {
-  if (zone_ == nullptr) return "UTC";
-  return zone_->name();  // the database's own text, which lives as long as the process
-}
-
 }  // namespace kestrune::base

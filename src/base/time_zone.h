@@ -40,9 +40,6 @@ class TimeZone {
   // The offset and abbreviation in force at `t`.
   ZoneOffset offsetAt(Instant t) const;
 
-  // The database's name of the zone ("Europe/Berlin"), "UTC" for UTC.
-  std::string_view name() const;
-
   bool operator==(const TimeZone&) const = default;
 
  private:

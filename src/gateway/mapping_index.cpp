@@ -22,8 +22,6 @@ std::unique_ptr<const RE2> compile(const std::string& pattern, bool& broken) {
 }  // namespace
 
 MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg)
-    // A document is validated when it is saved, not when it is read: a zone edited
-    // into the file by hand that the database lacks falls back to the machine's.
     : cfg_(std::move(cfg)),
       zone_(base::TimeZone::named(cfg_->Server.TimeZone).value_or(base::TimeZone::machine())) {
   if (!cfg_->Mappings) return;

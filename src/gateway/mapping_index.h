@@ -51,6 +51,8 @@ class MappingIndex {
   std::pair<std::vector<size_t>, bool> candidates(const std::string& channel) const;
 
   std::shared_ptr<const config::Config> cfg_;
+  // A document is validated when it is saved, not when it is read: a zone edited
+  // into the file by hand that the database lacks falls back to the machine's.
   base::TimeZone zone_;
   std::vector<Entry> entries_;
   std::unique_ptr<RE2::Set> channels_;   // null when no set could be built

@@ -1,8 +1,9 @@
 // The helpers known from ntfy's templates, with the meaning and the argument
 // order of the sprig library they come from: the text or list worked on comes
 // last, so that it can be piped in ({{.Title | trunc 20}}). Each gets operands
-// already checked against its signature in the function table; texts it builds
-// stay within the call's maxBytes. Internal to tmpl.
+// already checked against its signature in the function table; those whose
+// result can outgrow their operands (replace, split, join, toJson,
+// regexReplaceAll) stop at the call's maxBytes. Internal to tmpl.
 #pragma once
 
 #include <span>
