@@ -22,6 +22,37 @@ void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[value >> shift & 0xF];
 }
 
+// The text with every rune replaced by map(rune); invalid UTF-8 bytes become U+FFFD.
+template <class Map>
+std::string mapRunes(std::string_view text, Map&& map) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const DecodedRune d = decodeRune(text, i);
+    appendRune(out, static_cast<char32_t>(map(d.rune)));
+    i += d.size;
+  }
+  return out;
+}
+
+// Title case is upper case but for the Latin digraphs, whose title form is their
+// middle letter (U+01C5 for U+01C4..U+01C6), and Georgian, which stays as it is.
+char32_t toTitleRune(char32_t r) {
+  if (r >= 0x1C4 && r <= 0x1CC) return 0x1C5 + (r - 0x1C4) / 3 * 3;
+  if (r >= 0x1F1 && r <= 0x1F3) return 0x1F2;
+  if ((r >= 0x10D0 && r <= 0x10FA) || (r >= 0x10FD && r <= 0x10FF)) return r;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), unicodeLocale()));
+}
+
+// Whether a word may begin after `r`: ASCII letters, digits and "_" continue a
+// word, as do other letters and digits; of the rest only white space separates.
+bool separatesWords(char32_t r) {
+  if (r < 0x80) {
+    return !((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_');
+  }
+  return !isLetterOrDigit(r) && isUnicodeSpace(r);
+}
+
 }  // namespace
 
 bool isUnicodeSpace(char32_t r) {
@@ -68,20 +99,24 @@ std::string_view trimASCIISpace(std::string_view text) {
 }
 
 std::string toLowerUnicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
-      ++i;
-      continue;
-    }
-    const DecodedRune d = decodeRune(text, i);
-    appendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.rune), unicodeLocale())));
-    i += d.size;
-  }
-  return out;
+  return mapRunes(text, [](char32_t r) { return towlower_l(static_cast<wint_t>(r), unicodeLocale()); });
+}
+
+std::string toUpperUnicode(std::string_view text) {
+  return mapRunes(text, [](char32_t r) { return towupper_l(static_cast<wint_t>(r), unicodeLocale()); });
+}
+
+std::string toTitleWords(std::string_view text) {
+  char32_t previous = ' ';
+  return mapRunes(text, [&previous](char32_t r) {
+    const char32_t mapped = separatesWords(previous) ? toTitleRune(r) : r;
+    previous = r;
+    return mapped;
+  });
+}
+
+bool isLetterOrDigit(char32_t r) {
+  return iswalnum_l(static_cast<wint_t>(r), unicodeLocale()) != 0;
 }
 
 bool isPrintable(char32_t r) {

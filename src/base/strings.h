@@ -1,5 +1,5 @@
 // Text helpers that several modules need with one exact meaning: Unicode white
-// space and lower-casing, Go-style %q quoting, and constant-time comparison.
+// space and case mapping, Go-style %q quoting, and constant-time comparison.
 #pragma once
 
 #include <string>
@@ -19,6 +19,17 @@ std::string_view trimASCIISpace(std::string_view text);
 
 // Full Unicode lower-casing, rune by rune; invalid UTF-8 bytes become U+FFFD.
 std::string toLowerUnicode(std::string_view text);
+
+// Full Unicode upper-casing, rune by rune; invalid UTF-8 bytes become U+FFFD.
+std::string toUpperUnicode(std::string_view text);
+
+// Each word's first rune in title case, the rest unchanged ("hello wORLD" gives
+// "Hello WORLD"), with Go's word rule: a word starts after white space or ASCII
+// punctuation; invalid UTF-8 bytes become U+FFFD.
+std::string toTitleWords(std::string_view text);
+
+// Whether the rune is a Unicode letter or digit.
+bool isLetterOrDigit(char32_t rune);
 
 // Whether Go's fmt would print the rune as it is inside %q (letters, marks,
 // numbers, punctuation, symbols and the ASCII blank).

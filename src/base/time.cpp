@@ -61,13 +61,6 @@ std::string formatRFC3339(Instant t) {
   return text;
 }
 
-std::string formatGoDefault(Instant t) {
-  std::string text = format("%04d-%02u-%02u %02u:%02u:%02u", t);
-  text += fraction(t.nanos);
-  text += " +0000 UTC";
-  return text;
-}
-
 std::string formatLogStamp(Instant t) { return format("%04d/%02u/%02u %02u:%02u:%02u", t); }
 
 Result<Instant> parseRFC3339(std::string_view text) {

@@ -36,9 +36,6 @@ std::string formatRFC3339(Instant t);
 // Reads any RFC 3339 text ("Z" or a numeric offset, optional fraction) into UTC.
 Result<Instant> parseRFC3339(std::string_view text);
 
-// Go's default time printing for a UTC instant: "2024-05-01 18:04:05.123 +0000 UTC".
-std::string formatGoDefault(Instant t);
-
 // The logger's stamp: "2024/05/01 18:04:05".
 std::string formatLogStamp(Instant t);
 

@@ -45,8 +45,11 @@ base::Result<Config> Default(base::RandomSource& random) {
   if (!secret) return base::fail(std::move(secret.error()));
   Config cfg;
   cfg.Version = 1;
-  cfg.Server = {
-      .Listen = ":8080", .AdminUsername = "admin", .AdminPasswordHash = "", .SessionSecret = *secret};
+  cfg.Server = {.Listen = ":8080",
+                .AdminUsername = "admin",
+                .AdminPasswordHash = "",
+                .SessionSecret = *secret,
+                .TimeZone = "Europe/Berlin"};
   cfg.Divera = {
       .BaseURL = defaultBaseURL(), .AccessKey = "", .UCR = 0, .TimeoutS = kDefaultTimeoutS, .DryRun = true};
   cfg.Ingress = {.AllowUnauthenticated = false,

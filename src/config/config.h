@@ -21,6 +21,7 @@ struct ServerConfig {
   std::string AdminUsername{};
   std::string AdminPasswordHash{};
   std::string SessionSecret{};
+  std::string TimeZone{};  // IANA name for times in templates; "" is the machine's zone
   bool operator==(const ServerConfig&) const = default;
 };
 

@@ -11,6 +11,7 @@ json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>) {
       field<&ServerConfig::AdminUsername>("admin_username"),
       field<&ServerConfig::AdminPasswordHash>("admin_password_hash"),
       field<&ServerConfig::SessionSecret>("session_secret"),
+      field<&ServerConfig::TimeZone>("time_zone", Omit::WhenEmpty),
   };
   return fields;
 }

@@ -3,7 +3,9 @@
 #include <set>
 #include <string_view>
 
+#include "base/pattern.h"
 #include "base/strings.h"
+#include "base/time_zone.h"
 #include "config/config.h"
 #include "config/vocabulary.h"
 
@@ -26,7 +28,7 @@ bool blank(std::string_view text) {
 
 // The regular-expression parser's complaint about `pattern`, or empty when it compiles.
 std::string regexError(const std::string& pattern) {
-  const RE2 re(pattern, patternOptions());
+  const RE2 re(pattern, base::patternOptions());
   return re.ok() ? std::string() : re.error();
 }
 
@@ -63,6 +65,9 @@ base::Status validateMapping(const Mapping& m, size_t position, std::set<std::st
 base::Status Validate(const Config& cfg) {
   if (blank(cfg.Server.Listen)) return invalid("server.listen darf nicht leer sein");
   if (blank(cfg.Server.AdminUsername)) return invalid("server.admin_username darf nicht leer sein");
+  if (!base::TimeZone::named(cfg.Server.TimeZone)) {
+    return invalid("server.time_zone: unbekannte Zeitzone " + base::goQuote(cfg.Server.TimeZone));
+  }
   if (cfg.Divera.TimeoutS < kMinTimeoutS || cfg.Divera.TimeoutS > kMaxTimeoutS) {
     return invalid("divera.timeout_seconds muss zwischen 1 und 300 liegen");
   }

@@ -19,10 +19,4 @@ const TargetKind* findTargetKind(std::string_view target) {
   return nullptr;
 }
 
-RE2::Options patternOptions() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
-}
-
 }  // namespace kestrune::config

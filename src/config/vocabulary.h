@@ -5,8 +5,6 @@
 // these tables, so a new source or target kind is one row here.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <span>
 #include <string_view>
 
@@ -50,8 +48,5 @@ bool isSourceWord(std::string_view word);
 // The target kind whose word or alias equals `target` after Unicode lower-casing, or nullptr.
 const TargetKind* findTargetKind(std::string_view target);
 
-// The regular-expression dialect of every pattern a mapping holds, for validation and
-// matching alike: RE2 with Perl classes and leftmost-first matching, parse errors not logged.
-RE2::Options patternOptions();
 
 }  // namespace kestrune::config

@@ -2,14 +2,14 @@
 
 namespace kestrune::gateway {
 
-TextCache<CompiledPattern>& patternCache() {
-  static TextCache<CompiledPattern> cache(limits::kCacheShards, limits::kPatternsPerShard,
+base::TextCache<CompiledPattern>& patternCache() {
+  static base::TextCache<CompiledPattern> cache(limits::kCacheShards, limits::kPatternsPerShard,
                                           limits::kMaxCachedTextBytes);
   return cache;
 }
 
-TextCache<ParsedTemplate>& templateCache() {
-  static TextCache<ParsedTemplate> cache(limits::kCacheShards, limits::kTemplatesPerShard,
+base::TextCache<ParsedTemplate>& templateCache() {
+  static base::TextCache<ParsedTemplate> cache(limits::kCacheShards, limits::kTemplatesPerShard,
                                          limits::kMaxCachedTextBytes);
   return cache;
 }

@@ -2,6 +2,9 @@
 // by their text between messages, and their bounds. They only preserve results
 // (a text always yields the same value), so what they hold never changes an answer.
 //
+// The template engine keeps one more of the kind for the patterns of its regex
+// functions (tmpl/regex_helpers.cpp, bounded by tmpl/limits.h).
+//
 // They are the only process-wide state beside the logger that main makes, the two
 // replaceable function slots of the webhook body reader (httpserver/ingress_body.h)
 // and each I/O thread's text of the current HTTP Date, one string per thread that
@@ -15,7 +18,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "gateway/text_cache.h"
+#include "base/text_cache.h"
 #include "tmpl/template.h"
 
 namespace kestrune::gateway {
@@ -40,9 +43,9 @@ using CompiledPattern = std::shared_ptr<const RE2>;
 using ParsedTemplate = base::Result<std::shared_ptr<const tmpl::Template>>;
 
 // The cache of compiled matching patterns, made at first use and shared by all threads.
-TextCache<CompiledPattern>& patternCache();
+base::TextCache<CompiledPattern>& patternCache();
 
 // The cache of parsed templates, made at first use and shared by all threads.
-TextCache<ParsedTemplate>& templateCache();
+base::TextCache<ParsedTemplate>& templateCache();
 
 }  // namespace kestrune::gateway

@@ -24,7 +24,7 @@ DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMe
   std::optional<tmpl::Value> data;  // made once, when the first mapping matches
   for (const config::Mapping* mapping : index->matching(message)) {
     if (!data) data = templateData(message);
-    auto payload = buildPayload(*mapping, message, *data);
+    auto payload = buildPayload(*mapping, message, *data, index->zone());
     if (!payload) {
       out.error = base::wrap("mapping " + mapping->ID + ": ", std::move(payload.error()));
       return out;
@@ -49,11 +49,12 @@ DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMe
   return out;
 }
 
-PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessage& message) {
+PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessage& message,
+                      const base::TimeZone& zone) {
   PreviewResult out;
   if (!matches(mapping, message)) return out;
   out.matched = true;
-  auto payload = buildPayload(mapping, message);
+  auto payload = buildPayload(mapping, message, zone);
   if (payload) {
     out.payload = std::move(*payload);
   } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time_zone.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "divera/client.h"
@@ -58,7 +59,9 @@ struct PreviewResult {
   std::optional<base::Error> error;  // when matched but the payload could not be built
 };
 
-// Matches `mapping` against `message` and, when it matches, builds its payload.
-PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessage& message);
+// Matches `mapping` against `message` and, when it matches, builds its payload
+// with times in `zone`, which callers take from the configuration they preview against.
+PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessage& message,
+                      const base::TimeZone& zone = base::TimeZone::machine());
 
 }  // namespace kestrune::gateway

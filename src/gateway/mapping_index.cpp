@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "config/vocabulary.h"
+#include "base/pattern.h"
 #include "gateway/pattern.h"
 
 namespace kestrune::gateway {
@@ -14,16 +14,18 @@ namespace {
 // The compiled `pattern`, or null when it is empty; `broken` is set when it does not compile.
 std::unique_ptr<const RE2> compile(const std::string& pattern, bool& broken) {
   if (pattern.empty()) return nullptr;
-  auto re = std::make_unique<const RE2>(pattern, config::patternOptions());
+  auto re = std::make_unique<const RE2>(pattern, base::patternOptions());
   if (!re->ok()) broken = true;
   return re;
 }
 
 }  // namespace
 
-MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg) : cfg_(std::move(cfg)) {
+MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg)
+    : cfg_(std::move(cfg)),
+      zone_(base::TimeZone::named(cfg_->Server.TimeZone).value_or(base::TimeZone::machine())) {
   if (!cfg_->Mappings) return;
-  auto set = std::make_unique<RE2::Set>(config::patternOptions(), RE2::UNANCHORED);
+  auto set = std::make_unique<RE2::Set>(base::patternOptions(), RE2::UNANCHORED);
   for (const config::Mapping& mapping : *cfg_->Mappings) {
     if (!mapping.Enabled) continue;
     Entry entry{.mapping = &mapping};

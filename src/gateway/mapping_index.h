@@ -1,7 +1,8 @@
 // The enabled mappings of one configuration snapshot with their patterns compiled
 // once, so that testing a message against a thousand mappings costs about what a
 // few cost: all channel patterns are searched together in one pass over the
-// channel, the title and message patterns are kept compiled. The dispatcher keeps
+// channel, the title and message patterns are kept compiled; and the snapshot's
+// time zone, looked up once. The dispatcher keeps
 // the index of the current snapshot in a MappingIndexCache. Internal to gateway.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time_zone.h"
 #include "config/config.h"
 #include "model/model.h"
 
@@ -31,6 +33,9 @@ class MappingIndex {
   // belong to config().
   std::vector<const config::Mapping*> matching(const model::InboundMessage& message) const;
 
+  // The zone templates of this snapshot render times in.
+  const base::TimeZone& zone() const { return zone_; }
+
  private:
   friend class MappingIndexCache;
 
@@ -46,6 +51,9 @@ class MappingIndex {
   std::pair<std::vector<size_t>, bool> candidates(const std::string& channel) const;
 
   std::shared_ptr<const config::Config> cfg_;
+  // A document is validated when it is saved, not when it is read: a zone edited
+  // into the file by hand that the database lacks falls back to the machine's.
+  base::TimeZone zone_;
   std::vector<Entry> entries_;
   std::unique_ptr<RE2::Set> channels_;   // null when no set could be built
   std::vector<size_t> entryOfSetIndex_;  // the entry of each pattern in channels_

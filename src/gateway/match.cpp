@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/vocabulary.h"
+#include "base/pattern.h"
 #include "gateway/caches.h"
 #include "gateway/pattern.h"
 
@@ -16,7 +16,7 @@ namespace {
 // Patterns that do not compile are kept too: they fail again the same way.
 CompiledPattern compiled(std::string_view pattern) {
   return patternCache().get(pattern, [](std::string_view text) {
-    return std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), config::patternOptions());
+    return std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), base::patternOptions());
   });
 }
 

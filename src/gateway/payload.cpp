@@ -20,12 +20,12 @@ json::Array ids(const std::vector<int64_t>& list) {
 }  // namespace
 
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
-                                   const tmpl::Value& data) {
-  auto title = render(mapping.TitleTemplate, data);
+                                   const tmpl::Value& data, const base::TimeZone& zone) {
+  auto title = render(mapping.TitleTemplate, data, zone);
   if (!title) return base::fail(std::move(title.error()));
-  auto text = render(mapping.TextTemplate, data);
+  auto text = render(mapping.TextTemplate, data, zone);
   if (!text) return base::fail(std::move(text.error()));
-  auto address = render(mapping.AddressTemplate, data);
+  auto address = render(mapping.AddressTemplate, data, zone);
   if (!address) return base::fail(std::move(address.error()));
   if (address->empty()) *address = message.Address;
 
@@ -67,8 +67,9 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
   return Payload{.body = std::move(outer), .kind = std::string(target->kind)};
 }
 
-base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message) {
-  return buildPayload(mapping, message, templateData(message));
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
+                                   const base::TimeZone& zone) {
+  return buildPayload(mapping, message, templateData(message), zone);
 }
 
 }  // namespace kestrune::gateway

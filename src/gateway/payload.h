@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/time_zone.h"
 #include "config/config.h"
 #include "json/value.h"
 #include "model/model.h"
@@ -17,14 +18,15 @@ struct Payload {
   std::string kind;  // "alarms", "events" or "news"
 };
 
-// Renders the mapping's title, text and address templates, adds the delivery
-// switches and recipients, lets `Extra` override any member and wraps the result
-// for the mapping's target. Fails with the first template error, or with
-// "unsupported target %q" (invalid input) for a target that names no Divera object.
-base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message);
+// Renders the mapping's title, text and address templates with times in `zone`,
+// adds the delivery switches and recipients, lets `Extra` override any member and
+// wraps the result for the mapping's target. Fails with the first template error,
+// or with "unsupported target %q" (invalid input) for a target that names no Divera object.
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
+                                   const base::TimeZone& zone = base::TimeZone::machine());
 
 // The same with the message's template data already made (templateData).
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
-                                   const tmpl::Value& data);
+                                   const tmpl::Value& data, const base::TimeZone& zone);
 
 }  // namespace kestrune::gateway

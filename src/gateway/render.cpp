@@ -106,16 +106,17 @@ tmpl::Value templateData(const model::InboundMessage& message) {
                                                      });
 }
 
-base::Result<std::string> render(std::string_view text, const tmpl::Value& data) {
+base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone) {
   if (text.empty()) return std::string();
   ParsedTemplate tmpl = parsed(text);
   if (!tmpl) return base::fail(std::move(tmpl.error()));
-  return (*tmpl)->execute(data);
+  return (*tmpl)->execute(data, tmpl::Environment{.zone = zone});
 }
 
-base::Result<std::string> render(std::string_view text, const model::InboundMessage& message) {
+base::Result<std::string> render(std::string_view text, const model::InboundMessage& message,
+                                 const base::TimeZone& zone) {
   if (text.empty()) return std::string();
-  return render(text, templateData(message));
+  return render(text, templateData(message), zone);
 }
 
 }  // namespace kestrune::gateway

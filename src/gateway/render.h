@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time_zone.h"
 #include "model/model.h"
 #include "tmpl/value.h"
 
@@ -18,12 +19,14 @@ namespace kestrune::gateway {
 tmpl::Value templateData(const model::InboundMessage& message);
 
 // `text` parsed as the template "m" with missing map members yielding no value
-// and executed with `data` (made by templateData); empty text gives "" without
-// parsing. On a parse or execution error no text is returned.
-base::Result<std::string> render(std::string_view text, const tmpl::Value& data);
+// and executed with `data` (made by templateData), times shown in `zone` (.Local,
+// now, date); empty text gives "" without parsing. On a parse or execution error
+// no text is returned.
+base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone);
 
 // render() with templateData(message); callers rendering several templates of
 // one message make the data once and use the overload above.
-base::Result<std::string> render(std::string_view text, const model::InboundMessage& message);
+base::Result<std::string> render(std::string_view text, const model::InboundMessage& message,
+                                 const base::TimeZone& zone = base::TimeZone::machine());
 
 }  // namespace kestrune::gateway

@@ -70,6 +70,8 @@ config::Config applyEdits(EditableConfig edited, const config::Config& current) 
   next.Server.AdminUsername = base::trimSpace(edited.Server.AdminUsername);
   next.Server.AdminPasswordHash = current.Server.AdminPasswordHash;
   next.Server.SessionSecret = current.Server.SessionSecret;
+  // The page has no field for the zone yet, so a save must not reset it.
+  next.Server.TimeZone = current.Server.TimeZone;
   next.Divera = std::move(edited.Divera);
   next.Ingress = std::move(edited.Ingress);
   next.Mappings = std::move(edited.Mappings);

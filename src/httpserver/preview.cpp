@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/time_zone.h"
 #include "config/config_json.h"
 #include "divera/client.h"
 #include "gateway/dispatcher.h"
@@ -62,7 +63,11 @@ http::Response Server::apiPreview(const http::Request& request) const {
   base::Result<PreviewRequest> parsed = json::readRecord<PreviewRequest>(body, {.firstValue = true});
   if (!parsed) return errorJSON(400, parsed.error().text());
   // Neither checked nor stored, and `Enabled` plays no part: the editor tries a draft.
-  gateway::PreviewResult preview = gateway::Preview(parsed->Mapping, parsed->Message);
+  // Times read as they would in a delivery: in the configured zone, which validation
+  // has checked; a zone the database lost since then falls back to the machine's.
+  const base::TimeZone zone =
+      base::TimeZone::named(store.snapshot()->Server.TimeZone).value_or(base::TimeZone::machine());
+  gateway::PreviewResult preview = gateway::Preview(parsed->Mapping, parsed->Message, zone);
   if (preview.error) return writeJSON(400, PreviewFailure{preview.error->text(), preview.matched});
   PreviewReply reply;
   reply.matched = preview.matched;

@@ -187,34 +187,6 @@ std::string escaperInput(std::span<const Value> args) {
 
 }  // namespace
 
-Arity arityOf(Builtin fn) {
-  switch (fn) {
-    case Builtin::Not:
-    case Builtin::Len:
-      return {1, false};
-    case Builtin::Ne:
-    case Builtin::Lt:
-    case Builtin::Le:
-    case Builtin::Gt:
-    case Builtin::Ge:
-      return {2, false};
-    case Builtin::And:
-    case Builtin::Or:
-    case Builtin::Index:
-    case Builtin::Slice:
-    case Builtin::Eq:
-    case Builtin::Printf:
-      return {1, true};
-    case Builtin::Print:
-    case Builtin::Println:
-    case Builtin::Html:
-    case Builtin::Js:
-    case Builtin::Urlquery:
-      return {0, true};
-  }
-  return {0, true};
-}
-
 bool truth(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -291,9 +263,8 @@ std::expected<Value, std::string> callBuiltin(Builtin fn, std::span<const Value>
     case Builtin::Urlquery:
       appendQueryEscaped(text, escaperInput(args));
       return bounded(std::move(text));
-    case Builtin::And:
-    case Builtin::Or:
-      break;  // evaluated lazily by the executor
+    default:
+      break;  // and/or are evaluated lazily by the executor, the helpers elsewhere
   }
   return Error("internal error: function without implementation");
 }

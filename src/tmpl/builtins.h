@@ -1,4 +1,4 @@
-// The built-in functions that operate on evaluated operands: not, len, index,
+// Go's built-in functions that operate on evaluated operands: not, len, index,
 // slice, the comparisons, the print family and the escapers. and/or, which
 // evaluate lazily, live with the executor. Internal to tmpl.
 #pragma once
@@ -13,20 +13,13 @@
 
 namespace kestrune::tmpl {
 
-struct Arity {
-  size_t count;   // operands required (the minimum for a variadic function)
-  bool variadic;  // more operands allowed
-};
-
-Arity arityOf(tree::Builtin fn);
-
 // Whether a value counts as true in if, with, and, or and not: everything but
 // false, 0, empty texts, lists and maps, and no value.
 bool truth(const Value& v);
 
-// Calls `fn` (not and/or) on its operands, whose number fits arityOf(fn);
-// printf requires a text as the first operand. Texts built are limited to
-// maxBytes. The error is the function's own message ("index out of range: 5").
+// Calls Go's built-in `fn` (not and/or) on operands that fit its signature in
+// the function table. Texts built are limited to maxBytes. The error is the
+// function's own message ("index out of range: 5").
 std::expected<Value, std::string> callBuiltin(tree::Builtin fn, std::span<const Value> args, size_t maxBytes);
 
 }  // namespace kestrune::tmpl

@@ -1,5 +1,6 @@
 #include "tmpl/exec.h"
 
+#include <cmath>
 #include <new>
 #include <optional>
 #include <span>
@@ -10,12 +11,22 @@
 #include "tmpl/builtins.h"
 #include "tmpl/escape.h"
 #include "tmpl/format.h"
+#include "tmpl/functions.h"
 #include "tmpl/limits.h"
 
 namespace kestrune::tmpl {
 namespace {
 
 using namespace tree;
+
+// A command's operands after its first word, and the value piped in, if any.
+struct Operands {
+  std::span<const Arg> args;
+  const Value* final = nullptr;
+
+  size_t count() const { return args.size() + (final != nullptr ? 1 : 0); }
+  bool empty() const { return count() == 0; }
+};
 
 struct ExecFailure {
   std::optional<Position> pos;  // absent for limits that no single action exceeds
@@ -25,8 +36,8 @@ struct ExecFailure {
 
 class Executor {
  public:
-  Executor(const ParsedTree& tree, const Options& options)
-      : tree_(tree), options_(options), slots_(tree.slotCount) {}
+  Executor(const ParsedTree& tree, const Options& options, const Environment& env)
+      : tree_(tree), options_(options), env_(env), slots_(tree.slotCount) {}
 
   std::string run(const Value& data) {
     slots_[0] = data;
@@ -199,22 +210,22 @@ class Executor {
   Value evalCommand(const Value& dot, const Command& cmd, const Value* final) {
     step();
     const Arg& first = cmd.args.front();
-    const bool hasArgs = cmd.args.size() > 1 || final != nullptr;
+    const Operands operands{std::span(cmd.args).subspan(1), final};
     if (const auto* field = std::get_if<FieldRef>(&first.node)) {
-      return evalFields(dot, field->names, first, hasArgs);
+      return evalFields(dot, dot, field->names, first, operands);
     }
     if (const auto* var = std::get_if<VariableRef>(&first.node)) {
       if (var->fields.empty()) {
         notAFunction(cmd, final);
         return slots_[var->slot];
       }
-      return evalFields(slots_[var->slot], var->fields, first, hasArgs);
+      return evalFields(dot, slots_[var->slot], var->fields, first, operands);
     }
     if (const auto* chain = std::get_if<ChainRef>(&first.node)) {
-      return evalFields(evalArg(dot, *chain->base), chain->fields, first, hasArgs);
+      return evalFields(dot, evalArg(dot, *chain->base), chain->fields, first, operands);
     }
     if (const auto* fn = std::get_if<FunctionRef>(&first.node)) {
-      return evalFunction(dot, *fn, first, std::span(cmd.args).subspan(1), final, &cmd);
+      return evalFunction(dot, *fn, first, operands, &cmd);
     }
     if (std::holds_alternative<NilRef>(first.node)) failAt(first, "nil is not a command");
     notAFunction(cmd, final);
@@ -234,15 +245,15 @@ class Executor {
         [&](const auto& node) -> Value {
           using T = std::decay_t<decltype(node)>;
           if constexpr (std::is_same_v<T, FieldRef>) {
-            return evalFields(dot, node.names, arg, false);
+            return evalFields(dot, dot, node.names, arg, {});
           } else if constexpr (std::is_same_v<T, VariableRef>) {
-            return evalFields(slots_[node.slot], node.fields, arg, false);
+            return evalFields(dot, slots_[node.slot], node.fields, arg, {});
           } else if constexpr (std::is_same_v<T, ChainRef>) {
-            return evalFields(evalArg(dot, *node.base), node.fields, arg, false);
+            return evalFields(dot, evalArg(dot, *node.base), node.fields, arg, {});
           } else if constexpr (std::is_same_v<T, SubPipeline>) {
             return evalPipeline(dot, *node);
           } else if constexpr (std::is_same_v<T, FunctionRef>) {
-            return evalFunction(dot, node, arg, {}, nullptr, nullptr);
+            return evalFunction(dot, node, arg, {}, nullptr);
           } else if constexpr (std::is_same_v<T, DotRef>) {
             return dot;
           } else if constexpr (std::is_same_v<T, NilRef>) {
@@ -255,13 +266,14 @@ class Executor {
         arg.node);
   }
 
-  // ---- fields
+  // ---- fields and methods
 
-  // Follows `names` from `receiver`. A receiver with no value at the start is
-  // an invalid value that passes through the chain; a member that holds no
-  // value (or, with missingKeyZero, a missing member) stops the chain.
-  Value evalFields(const Value& receiver, const std::vector<std::string>& names, const Arg& node,
-                   bool hasArgs) {
+  // Follows `names` from `receiver`; the last name gets the command's operands,
+  // which only a method can take. A receiver with no value at the start is an
+  // invalid value that passes through the chain; a member that holds no value
+  // (or, with missingKeyZero, a missing member) stops the chain.
+  Value evalFields(const Value& dot, const Value& receiver, const std::vector<std::string>& names,
+                   const Arg& node, const Operands& operands) {
     if (names.empty()) return receiver;
     enum class State { Valid, Nil, Invalid };
     State state = receiver.isNull() ? State::Invalid : State::Valid;
@@ -270,10 +282,19 @@ class Executor {
     const auto typeOf = [&] { return fromMap ? std::string("interface {}") : typeName(current); };
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string& name = names[i];
-      const bool withArgs = hasArgs && i + 1 == names.size();
+      const bool isLast = i + 1 == names.size();
+      const bool withArgs = isLast && !operands.empty();
       if (state == State::Invalid) return Value();
       if (state == State::Nil) failAt(node, "nil pointer evaluating interface {}." + name);
       switch (current.kind()) {
+        case Value::Kind::Time: {
+          const Method* method = findTimeMethod(name);
+          if (method == nullptr) failAt(node, "can't evaluate field " + name + " in type " + typeOf());
+          // Methods inside a chain are called without operands, as Go does.
+          current = callMethod(dot, *method, current.asTime(), node, isLast ? operands : Operands{});
+          fromMap = false;
+          break;
+        }
         case Value::Kind::Record: {
           const Value* field = current.asRecord().find(name);
           if (field == nullptr) failAt(node, "can't evaluate field " + name + " in type " + typeOf());
@@ -304,64 +325,125 @@ class Executor {
     return current;
   }
 
+  Value callMethod(const Value& dot, const Method& method, const Value::Time& receiver, const Arg& node,
+                   const Operands& operands) {
+    const std::vector<Value> values = evalOperands(dot, method.name, method.signature, node, operands);
+    Value result = method.call(receiver, values, env_);
+    if (result.kind() == Value::Kind::String) chargeWork(node, result.asString().size());
+    return result;
+  }
+
   // ---- functions
 
-  // Calls a built-in with the operands `args` and the piped-in `final`; call
-  // errors name the command `cmd`, or the identifier when called bare.
-  Value evalFunction(const Value& dot, const FunctionRef& fn, const Arg& ident, std::span<const Arg> args,
-                     const Value* final, const Command* cmd) {
-    const size_t count = args.size() + (final != nullptr ? 1 : 0);
-    const Arity arity = arityOf(fn.fn);
-    if (count < arity.count || (!arity.variadic && count > arity.count)) {
-      failAt(ident, "wrong number of args for " + fn.name + ": want " + (arity.variadic ? "at least " : "") +
-                        std::to_string(arity.count) + " got " + std::to_string(count));
-    }
-
-    if (fn.fn == Builtin::And || fn.fn == Builtin::Or) {
-      // Evaluation stops at the first operand that decides the result.
+  // Calls a function with the command's operands; call errors name the command
+  // `cmd`, or the identifier when called bare.
+  Value evalFunction(const Value& dot, const FunctionRef& fn, const Arg& ident, const Operands& operands,
+                     const Command* cmd) {
+    const Function& function = functionOf(fn.fn);
+    if (function.call == nullptr) {
+      // and/or: evaluation stops at the first operand that decides the result.
+      checkCount(fn.name, function.signature, ident, operands.count());
       const bool isOr = fn.fn == Builtin::Or;
       Value v;
-      for (const Arg& arg : args) {
+      for (const Arg& arg : operands.args) {
         v = evalArg(dot, arg);
         if (truth(v) == isOr) return v;
       }
-      return final != nullptr ? *final : v;
+      return operands.final != nullptr ? *operands.final : v;
     }
 
-    std::vector<Value> values;
-    values.reserve(count);
-    for (const Arg& arg : args) values.push_back(evalArg(dot, arg));
-    if (final != nullptr) values.push_back(*final);
-
-    if (fn.fn == Builtin::Printf && values[0].kind() != Value::Kind::String) {
-      const Arg& format = args.empty() ? ident : args[0];
-      if (values[0].isNull()) failAt(format, "invalid value; expected string");
-      if (std::holds_alternative<Constant>(format.node) && !args.empty()) {
-        failAt(format, "expected string; found " + describe(format));
+    const std::vector<Value> values = evalOperands(dot, fn.name, function.signature, ident, operands);
+    if (function.readsTexts) {
+      size_t read = 0;
+      for (const Value& v : values) {
+        if (v.kind() == Value::Kind::String) read += v.asString().size();
       }
-      failAt(format, "wrong type for value; expected string; got " + typeName(values[0]));
+      chargeWork(ident, read);
     }
-    size_t compared = 0;
-    for (const Value& v : values) {
-      if (v.kind() == Value::Kind::String) compared += v.asString().size();
-    }
-    const bool compares = fn.fn == Builtin::Eq || fn.fn == Builtin::Ne || fn.fn == Builtin::Lt ||
-                          fn.fn == Builtin::Le || fn.fn == Builtin::Gt || fn.fn == Builtin::Ge;
-    if (compares) chargeWork(ident, compared);
-
-    auto result = callBuiltin(fn.fn, values, limits::kMaxWorkBytes);
+    auto result = function.call(Call{fn.fn, values, env_, limits::kMaxWorkBytes});
     if (!result) {
       std::string message = "error calling " + fn.name + ": " + result.error();
       if (cmd != nullptr) failAt(*cmd, std::move(message));
       failAt(ident, std::move(message));
     }
-    if (result->kind() == Value::Kind::String) chargeWork(ident, result->asString().size());
-    if (result->kind() == Value::Kind::List) chargeWork(ident, result->asList().size() * sizeof(Value));
+    switch (result->kind()) {
+      case Value::Kind::String:
+        chargeWork(ident, result->asString().size());
+        break;
+      case Value::Kind::List:
+        chargeWork(ident, result->asList().size() * sizeof(Value));
+        break;
+      case Value::Kind::Map:
+        chargeWork(ident, result->asMap().size() * sizeof(Value::Map::value_type));
+        break;
+      default:
+        break;
+    }
     return std::move(*result);
+  }
+
+  // ---- operands
+
+  void checkCount(std::string_view name, const Signature& signature, const Arg& at, size_t count) {
+    if (count < signature.count || (!signature.variadic && count > signature.count)) {
+      failAt(at, "wrong number of args for " + std::string(name) + ": want " +
+                     (signature.variadic ? "at least " : "") + std::to_string(signature.count) + " got " +
+                     std::to_string(count));
+    }
+  }
+
+  // The operands evaluated and checked against `signature` one by one, the
+  // piped-in value last; errors name the operand, or `ident` for the piped-in value.
+  std::vector<Value> evalOperands(const Value& dot, std::string_view name, const Signature& signature,
+                                  const Arg& ident, const Operands& operands) {
+    checkCount(name, signature, ident, operands.count());
+    std::vector<Value> values;
+    values.reserve(operands.count());
+    for (const Arg& arg : operands.args) values.push_back(evalOperand(dot, arg, signature.at(values.size())));
+    if (operands.final != nullptr) {
+      checkType(*operands.final, signature.at(values.size()), ident);
+      values.push_back(*operands.final);
+    }
+    return values;
+  }
+
+  // An operand for a parameter of type `param`: a constant must spell a value of
+  // that type, anything else must evaluate to one.
+  Value evalOperand(const Value& dot, const Arg& arg, Param param) {
+    if (param == Param::Any) return evalArg(dot, arg);
+    const std::string_view type = param == Param::String ? "string" : "int";
+    if (std::holds_alternative<NilRef>(arg.node)) failAt(arg, "cannot assign nil to " + std::string(type));
+    if (const auto* constant = std::get_if<Constant>(&arg.node)) {
+      step();
+      const Value& v = constant->value;
+      if (param == Param::String) {
+        if (v.kind() != Value::Kind::String) failAt(arg, "expected string; found " + constant->text);
+        return v;
+      }
+      // Integer parameters take any number that is whole, as Go's constants do (1e3, 'a').
+      if (v.kind() == Value::Kind::Int && !constant->overflow) return v;
+      if (v.kind() == Value::Kind::Double && std::trunc(v.asDouble()) == v.asDouble() &&
+          std::fabs(v.asDouble()) < 0x1p63) {
+        return Value(static_cast<int64_t>(v.asDouble()));
+      }
+      failAt(arg, "expected integer; found " + constant->text);
+    }
+    Value v = evalArg(dot, arg);
+    checkType(v, param, arg);
+    return v;
+  }
+
+  void checkType(const Value& v, Param param, const Arg& at) {
+    if (param == Param::Any) return;
+    const std::string type = param == Param::String ? "string" : "int";
+    if (v.isNull()) failAt(at, "invalid value; expected " + type);
+    const Value::Kind want = param == Param::String ? Value::Kind::String : Value::Kind::Int;
+    if (v.kind() != want) failAt(at, "wrong type for value; expected " + type + "; got " + typeName(v));
   }
 
   const ParsedTree& tree_;
   const Options& options_;
+  const Environment& env_;
   std::vector<Value> slots_;
   std::string out_;
   uint64_t steps_ = 0;
@@ -371,10 +453,10 @@ class Executor {
 }  // namespace
 
 base::Result<std::string> executeTree(std::string_view name, const ParsedTree& tree, const Options& options,
-                                      const Value& data) {
+                                      const Environment& env, const Value& data) {
   const std::string prefix = "template: " + std::string(name);
   try {
-    return Executor(tree, options).run(data);
+    return Executor(tree, options, env).run(data);
   } catch (const ExecFailure& f) {
     if (!f.pos) return base::fail(prefix + ": " + f.message, base::ErrorKind::InvalidInput);
     return base::fail(prefix + ":" + std::to_string(f.pos->line) + ":" + std::to_string(f.pos->col) +

@@ -10,9 +10,9 @@
 
 namespace kestrune::tmpl {
 
-// Renders `tree` with `data`; errors read
+// Renders `tree` with `data` in `env`; errors read
 // "template: NAME:LINE:COL: executing "NAME" at <action>: message".
 base::Result<std::string> executeTree(std::string_view name, const ParsedTree& tree, const Options& options,
-                                      const Value& data);
+                                      const Environment& env, const Value& data);
 
 }  // namespace kestrune::tmpl

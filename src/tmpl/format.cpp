@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "base/time.h"
+#include "base/time_layout.h"
 #include "base/utf8.h"
 #include "tmpl/limits.h"
 
@@ -374,7 +374,7 @@ void formatScalar(std::string& out, const Value& v, const Directive& directive, 
     case Value::Kind::String:
       return formatText(out, v, v.asString(), directive, verb);
     case Value::Kind::Time:
-      return formatText(out, v, base::formatGoDefault(v.asTime()), directive, verb);
+      return formatText(out, v, base::formatGoDefault(v.asTime().instant, v.asTime().zone), directive, verb);
     default:
       return;  // containers are printed by formatArg
   }

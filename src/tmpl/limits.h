@@ -20,4 +20,11 @@ inline constexpr uint64_t kMaxSteps = 10'000'000;
 // Width and precision of one formatting directive.
 inline constexpr int64_t kMaxFormatWidth = 1'000'000;
 
+// The patterns of regexFind and regexReplaceAll stay compiled between
+// executions, since a template's pattern is usually a constant: this many
+// shards of this many entries, and no pattern longer than the bound.
+inline constexpr size_t kPatternCacheShards = 4;
+inline constexpr size_t kPatternsPerShard = 16;
+inline constexpr size_t kMaxCachedPatternBytes = size_t{4} << 10;
+
 }  // namespace kestrune::tmpl::limits

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "tmpl/functions.h"
 #include "tmpl/lexer.h"
 #include "tmpl/limits.h"
 #include "tmpl/literal.h"
@@ -15,19 +16,6 @@ namespace kestrune::tmpl {
 namespace {
 
 using namespace tree;
-
-struct BuiltinName {
-  std::string_view name;
-  Builtin fn;
-};
-constexpr BuiltinName kBuiltins[] = {
-    {"and", Builtin::And},     {"or", Builtin::Or},         {"not", Builtin::Not},
-    {"len", Builtin::Len},     {"index", Builtin::Index},   {"slice", Builtin::Slice},
-    {"eq", Builtin::Eq},       {"ne", Builtin::Ne},         {"lt", Builtin::Lt},
-    {"le", Builtin::Le},       {"gt", Builtin::Gt},         {"ge", Builtin::Ge},
-    {"print", Builtin::Print}, {"printf", Builtin::Printf}, {"println", Builtin::Println},
-    {"html", Builtin::Html},   {"js", Builtin::Js},         {"urlquery", Builtin::Urlquery},
-};
 
 struct ParseFailure {
   uint32_t line;
@@ -411,11 +399,9 @@ class Parser {
     arg.pos = positionOf(t);
     switch (t.type) {
       case Tok::Identifier:
-        for (const BuiltinName& b : kBuiltins) {
-          if (b.name == t.text) {
-            arg.node = FunctionRef{b.fn, std::string(t.text)};
-            return arg;
-          }
+        if (const Function* f = findFunction(t.text)) {
+          arg.node = FunctionRef{f->fn, std::string(t.text)};
+          return arg;
         }
         fail(t, "function " + base::goQuote(t.text) + " not defined");
       case Tok::Dot:

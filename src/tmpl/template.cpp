@@ -30,8 +30,8 @@ base::Result<std::shared_ptr<const Template>> Template::parse(std::string name, 
   }
 }
 
-base::Result<std::string> Template::execute(const Value& data) const {
-  return executeTree(name_, parsed_->tree, options_, data);
+base::Result<std::string> Template::execute(const Value& data, const Environment& env) const {
+  return executeTree(name_, parsed_->tree, options_, env, data);
 }
 
 }  // namespace kestrune::tmpl

@@ -1,7 +1,8 @@
 // The template engine for the double-brace dialect of stored templates: text,
 // {{.Field}} chains, if/else, range, with, variables, pipelines, comments,
-// trim markers and the built-in functions. It renders any tmpl::Value and
-// knows nothing of the service's records.
+// trim markers, the built-in functions, the helpers known from ntfy's templates
+// and the methods of times. It renders any tmpl::Value and knows nothing of the
+// service's records or configuration.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
+#include "base/time_zone.h"
 #include "tmpl/value.h"
 
 namespace kestrune::tmpl {
@@ -23,6 +26,14 @@ struct Options {
   bool htmlEscape = false;
 };
 
+// What one execution reads besides its data.
+struct Environment {
+  // The zone of .Local, now and date.
+  base::TimeZone zone = base::TimeZone::machine();
+  // The source of now; the system clock when empty.
+  base::Clock clock{};
+};
+
 class Template {
  public:
   // Parses `text` as the template `name`; errors are invalid input and read
@@ -34,7 +45,7 @@ class Template {
   // is returned and the error, invalid input, reads
   // "template: NAME:LINE:COL: executing "NAME" at <action>: message".
   // Safe to call from any number of threads at once.
-  base::Result<std::string> execute(const Value& data) const;
+  base::Result<std::string> execute(const Value& data, const Environment& env = {}) const;
 
   const std::string& name() const { return name_; }
 

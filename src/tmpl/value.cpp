@@ -10,6 +10,8 @@ Value::Value(List list) : v_(std::make_shared<List>(std::move(list))) {}
 
 Value::Value(Map map) : v_(std::make_shared<Map>(std::move(map))) {}
 
+Value::Value(Time t) : v_(std::make_shared<const Time>(t)) {}
+
 Value Value::record(std::string typeName, std::vector<std::pair<std::string, Value>> fields) {
   Value v;
   v.v_ = std::make_shared<Record>(Record{std::move(typeName), std::move(fields)});

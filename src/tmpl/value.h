@@ -1,5 +1,6 @@
 // The dynamic values that templates read: no value, booleans, integers,
-// doubles, texts, lists, text-keyed maps, instants and named records. Values
+// doubles, texts, lists, text-keyed maps, times (an instant and the zone it
+// reads in) and named records. Values
 // are immutable and cheap to copy (containers are shared), so one value built
 // per message can feed any number of renderings on any threads.
 #pragma once
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "base/time_zone.h"
 
 namespace kestrune::tmpl {
 
@@ -25,6 +27,11 @@ class Value {
   using List = std::vector<Value>;
   using Map = std::map<std::string, Value, std::less<>>;  // byte-ordered keys
   struct Record;
+  struct Time {
+    base::Instant instant;
+    base::TimeZone zone;  // UTC unless converted (.Local, now)
+    bool operator==(const Time&) const = default;
+  };
 
   Value() = default;
   Value(const Value&) = default;
@@ -42,7 +49,8 @@ class Value {
   Value(const char* s) : Value(std::string(s)) {}
   Value(List list);
   Value(Map map);
-  Value(base::Instant t) : v_(t) {}
+  Value(Time t);
+  Value(base::Instant t) : Value(Time{t, {}}) {}
 
   // A record of type `typeName` (named in error messages, e.g. "model.InboundMessage")
   // whose fields templates reach as .Name, in the given order.
@@ -58,7 +66,7 @@ class Value {
   const std::string& asString() const { return *std::get<StringPtr>(v_); }
   const List& asList() const { return *std::get<ListPtr>(v_); }
   const Map& asMap() const { return *std::get<MapPtr>(v_); }
-  base::Instant asTime() const { return std::get<base::Instant>(v_); }
+  const Time& asTime() const { return *std::get<TimePtr>(v_); }
   const Record& asRecord() const { return *std::get<RecordPtr>(v_); }
 
  private:
@@ -68,13 +76,14 @@ class Value {
   using ListPtr = std::shared_ptr<List>;
   using MapPtr = std::shared_ptr<Map>;
   using RecordPtr = std::shared_ptr<Record>;
+  // Held apart so that the rare times do not widen every value.
+  using TimePtr = std::shared_ptr<const Time>;
 
   // Moves the members of a container that only this value owns into `out`.
   void releaseMembers(std::vector<Value>& out);
 
   // The alternatives follow the order of Kind.
-  std::variant<std::monostate, bool, int64_t, double, StringPtr, ListPtr, MapPtr, base::Instant, RecordPtr>
-      v_;
+  std::variant<std::monostate, bool, int64_t, double, StringPtr, ListPtr, MapPtr, TimePtr, RecordPtr> v_;
 };
 
 struct Value::Record {

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/time_layout.h"
 #include "base/utf8.h"
 
 namespace kestrune::base {

@@ -68,6 +68,7 @@ TEST(Config, NormalizeFillsEmptySettings) {
   EXPECT_EQ(cfg.Server.AdminUsername, "admin");
   EXPECT_EQ(cfg.Server.SessionSecret, kFirstSecret);
   EXPECT_EQ(cfg.Server.AdminPasswordHash, "");
+  EXPECT_EQ(cfg.Server.TimeZone, "") << "a document without a zone keeps the machine's";
   EXPECT_EQ(cfg.Divera.BaseURL, defaultBaseURL());
   EXPECT_EQ(cfg.Divera.TimeoutS, 15);
   EXPECT_FALSE(cfg.Divera.DryRun);
@@ -128,6 +129,16 @@ TEST(Config, Validate) {
        "server.listen darf nicht leer sein"},
       {"user blank", [](Config& c) { c.Server.AdminUsername = "\n"; },
        "server.admin_username darf nicht leer sein"},
+      {"zone of the machine", [](Config& c) { c.Server.TimeZone = ""; }, ""},
+      {"zone by IANA name", [](Config& c) { c.Server.TimeZone = "America/St_Johns"; }, ""},
+      {"zone UTC", [](Config& c) { c.Server.TimeZone = "UTC"; }, ""},
+      {"zone unknown", [](Config& c) { c.Server.TimeZone = "Mars/Olympus"; },
+       R"(server.time_zone: unbekannte Zeitzone "Mars/Olympus")"},
+      // Names are spelled as the zone database spells them; nothing outside it is read.
+      {"zone in other letter case", [](Config& c) { c.Server.TimeZone = "europe/berlin"; },
+       R"(server.time_zone: unbekannte Zeitzone "europe/berlin")"},
+      {"zone as a path", [](Config& c) { c.Server.TimeZone = "../../etc/passwd"; },
+       R"(server.time_zone: unbekannte Zeitzone "../../etc/passwd")"},
       {"time-out 0", [](Config& c) { c.Divera.TimeoutS = 0; },
        "divera.timeout_seconds muss zwischen 1 und 300 liegen"},
       {"time-out 301", [](Config& c) { c.Divera.TimeoutS = 301; },

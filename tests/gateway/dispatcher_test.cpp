@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time_layout.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
@@ -262,6 +263,33 @@ TEST_F(DispatcherTest, WorksOnOneSnapshotOfTheConfiguration) {
   EXPECT_FALSE(next.ok());
 }
 
+// Templates show times in the zone of the snapshot the message is dispatched on.
+TEST_F(DispatcherTest, RendersTimesInTheConfiguredZone) {
+  config::Mapping timed = mapping("timed", "alarm");
+  timed.TextTemplate = R"({{.ReceivedAt.Local.Format "02.01.2006 15:04 MST"}} {{date "15:04" .ReceivedAt}})";
+  configure(std::vector{timed});
+  divera.on("POST", "/api/v2/alarms", fakes::Reply{.status = 200, .body = "{}"});
+  model::InboundMessage message = kAlarm;
+  message.ReceivedAt = base::parseRFC3339("2024-05-01T18:04:05Z").value();
+  const auto dispatchIn = [&](std::string zone) {
+    const auto status = store->Update([&](config::Config& cfg) -> base::Status {
+      cfg.Server.TimeZone = zone;
+      return {};
+    });
+    EXPECT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(dispatcher.Dispatch({}, message).ok());
+    const auto body = json::parse(divera.requests().back().body).value();
+    return std::string(body.at("Alarm").at("text").as_string());
+  };
+  EXPECT_EQ(dispatchIn("Europe/Berlin"), "01.05.2024 20:04 CEST 20:04");
+  EXPECT_EQ(dispatchIn("America/St_Johns"), "01.05.2024 15:34 NDT 15:34");
+  // The machine's zone for an empty name, and for a hand-edited one the database lacks.
+  const std::string machine =
+      base::formatLayout(message.ReceivedAt, base::TimeZone::machine(), "02.01.2006 15:04 MST 15:04");
+  EXPECT_EQ(dispatchIn(""), machine);
+  EXPECT_EQ(dispatchIn("Mars/Olympus"), machine);
+}
+
 TEST(Preview, ReportsMatchPayloadOrError) {
   const config::Mapping disabled = mapping("off", "news", false);
   const PreviewResult shown = Preview(disabled, kAlarm);
@@ -283,6 +311,12 @@ TEST(Preview, ReportsMatchPayloadOrError) {
   EXPECT_FALSE(failed.payload);
   ASSERT_TRUE(failed.error);
   EXPECT_TRUE(failed.error->text().starts_with("template: m:1: ")) << failed.error->text();  // no prefix
+
+  config::Mapping timed = mapping("timed", "alarm");
+  timed.TextTemplate = "{{.ReceivedAt.Local.Format \"15:04\"}}";
+  const PreviewResult inZone = Preview(timed, kAlarm, base::TimeZone::named("Asia/Kolkata").value());
+  ASSERT_TRUE(inZone.payload);
+  EXPECT_EQ(inZone.payload->body.at("Alarm").at("text"), "05:53") << "the zero instant in local mean time";
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(Render, PrintsEachMessageField) {
   const tmpl::Value data = templateData(sample());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = render(c.text, data);
+    const auto got = render(c.text, data, base::TimeZone());
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
@@ -119,7 +119,7 @@ TEST(Render, ReportsParseAndExecutionErrorsOfTemplateM) {
   const tmpl::Value data = templateData(sample());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = render(c.text, data);
+    const auto got = render(c.text, data, base::TimeZone());
     ASSERT_FALSE(got) << "rendered: " << *got;
     const std::string& text = got.error().text();
     EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text;
@@ -191,7 +191,7 @@ TEST(Render, GivesTextOrAnErrorForAnyInput) {
   const tmpl::Value data = templateData(sample());
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
-    const auto got = render(text, data);
+    const auto got = render(text, data, base::TimeZone());
     if (!got) {
       EXPECT_TRUE(got.error().text().starts_with("template: m:")) << got.error().text();
     }

@@ -193,6 +193,7 @@ TEST(APIConfig, PutStoresTheEditsAndKeepsTheSecrets) {
     c.check(stored);
     EXPECT_EQ(stored.Server.AdminPasswordHash, old.Server.AdminPasswordHash);
     EXPECT_EQ(stored.Server.SessionSecret, old.Server.SessionSecret);
+    EXPECT_EQ(stored.Server.TimeZone, old.Server.TimeZone);
     // The reply shows the stored document, defaults included, as GET would.
     std::string expected = admin.sendAsAdmin(makeRequest("GET", "/ui/api/config")).body;
     expected.pop_back();  // the line feed

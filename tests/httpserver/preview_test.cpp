@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "json/parse.h"
 #include "support/admin_session.h"
 #include "support/fake_divera.h"
@@ -16,6 +18,23 @@ http::Response preview(const AdminSession& admin, std::string body) {
 
 constexpr std::string_view kNotMatched = R"({"matched":false,"kind":"","payload":null})"
                                          "\n";
+
+TEST(APIPreview, ShowsTimesInTheConfiguredZone) {
+  AdminSession admin;
+  const std::string body =
+      R"({"mapping":{"id":"m","target":"alarm","title_template":"{{.ReceivedAt.Local.Format \"15:04 MST\"}}"},)"
+      R"("message":{"received_at":"2026-07-01T10:00:00Z"}})";
+  for (const auto& [zone, title] : {std::pair{"Europe/Berlin", "12:00 CEST"}, std::pair{"UTC", "10:00 UTC"}}) {
+    SCOPED_TRACE(zone);
+    ASSERT_TRUE(admin.store().Update([zone](config::Config& cfg) {
+      cfg.Server.TimeZone = zone;
+      return base::Status();
+    }));
+    const http::Response response = preview(admin, body);
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(json::parse(response.body)->at("payload").at("Alarm").at("title").as_string(), title);
+  }
+}
 
 TEST(APIPreview, RepliesWhetherAndWhatTheMappingWouldSend) {
   struct Case {

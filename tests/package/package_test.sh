@@ -41,7 +41,8 @@ depends_names=$(sed 's/([^)]*)//g; s/[,|]/\n/g' <<<"$depends" | tr -d ' ' | sed 
 has_dependency() { grep -qxE "$1" <<<"$depends_names"; }
 names_package() { grep -qxF "$1" <<<"$depends_names"; }
 
-for wanted in libcurl4 'libre2-[0-9]+' libssl3 'libboost-json1\.81\.0' 'libboost-url1\.81\.0' ca-certificates; do
+for wanted in libcurl4 'libre2-[0-9]+' libssl3 'libboost-json1\.81\.0' 'libboost-url1\.81\.0' 'libdate-tz[0-9]+' \
+  ca-certificates tzdata; do
   has_dependency "$wanted" || fail "Depends lacks $wanted: $depends"
 done
 # A sanitizer or test build must never be what gets packaged.

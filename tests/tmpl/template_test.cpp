@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tmpl/fixtures.h"
+
 namespace kestrune::tmpl {
 namespace {
 
@@ -52,17 +54,7 @@ const Value& fixture() {
 
 // The output, or "ERROR: " and the error text; every error is the template's (or its data's) fault.
 std::string render(std::string_view text, const Value& data, Options options = {.missingKeyZero = true}) {
-  auto parsed = Template::parse("m", text, options);
-  if (!parsed) {
-    EXPECT_EQ(parsed.error().kind(), base::ErrorKind::InvalidInput) << parsed.error().text();
-    return "ERROR: " + parsed.error().text();
-  }
-  auto out = (*parsed)->execute(data);
-  if (!out) {
-    EXPECT_EQ(out.error().kind(), base::ErrorKind::InvalidInput) << out.error().text();
-    return "ERROR: " + out.error().text();
-  }
-  return *out;
+  return testing::render(text, data, {}, options);
 }
 
 struct Case {
@@ -338,8 +330,9 @@ TEST(Template, ExecutionErrors) {
        at + "6: executing \"m\" at <.Raw.missing.b>: nil pointer evaluating interface {}.b"},
       {"{{.Raw.n.b}}", at + "6: executing \"m\" at <.Raw.n.b>: can't evaluate field b in type interface {}"},
       {"{{.Title.x}}", at + "8: executing \"m\" at <.Title.x>: can't evaluate field x in type string"},
-      {"{{.ReceivedAt.Format}}",
-       at + "13: executing \"m\" at <.ReceivedAt.Format>: can't evaluate field Format in type time.Time"},
+      // Times have the methods Format, Local, UTC and Unix, and no fields.
+      {"{{.ReceivedAt.Offset}}",
+       at + "13: executing \"m\" at <.ReceivedAt.Offset>: can't evaluate field Offset in type time.Time"},
       {"{{.Title \"a\"}}",
        at + "2: executing \"m\" at <.Title>: Title has arguments but cannot be invoked as function"},
       {"{{.Raw.m \"a\"}}", at + "6: executing \"m\" at <.Raw.m>: m is not a method but has arguments"},

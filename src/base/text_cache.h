@@ -1,6 +1,7 @@
 // A bounded, thread-safe map from a text to what was made of it (a compiled
-// pattern, a parsed template). Entries are spread over shards by hash; each
-// shard drops its least recently used entry when full. Internal to gateway.
+// pattern, a parsed template), for every module that keeps such results.
+// Entries are spread over shards by hash; each shard drops its least recently
+// used entry when full.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune::gateway {
+namespace kestrune::base {
 
 // V must be cheap to copy (a shared pointer or a result holding one).
 template <class V>
@@ -65,4 +66,4 @@ class TextCache {
   const size_t maxTextBytes_;
 };
 
-}  // namespace kestrune::gateway
+}  // namespace kestrune::base
