@@ -140,8 +140,10 @@ int main() {
     std::fprintf(stderr, "stats: %s\n", stats.error().text().c_str());
     return 1;
   }
-  std::printf("  file size %.1f MiB (journal.db and its write-ahead log), %.0f bytes per entry\n",
-              stats->databaseBytes / 1048576.0, static_cast<double>(stats->databaseBytes) / kEntries);
+  const auto wal = static_cast<double>(std::filesystem::file_size(path + "-wal"));
+  std::printf("  file size %.1f MiB, %.0f bytes per entry (of which the write-ahead log %.1f MiB)\n",
+              stats->databaseBytes / 1048576.0, static_cast<double>(stats->databaseBytes) / kEntries,
+              wal / 1048576.0);
 
   report("newest 50", timeQuery([&] { return listed(j, {.limit = 50}); }));
   report("newest 50 on page 100 (keyset)",

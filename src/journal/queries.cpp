@@ -281,8 +281,9 @@ base::Result<Page> Reader::list(const Filter& filter) {
     page.entries.pop_back();
     page.nextBefore = page.entries.back().id;
   }
-  if (auto attached = attachDeliveries(**db, page.entries); !attached)
+  if (auto attached = attachDeliveries(**db, page.entries); !attached) {
     return base::fail(std::move(attached.error()));
+  }
   return page;
 }
 

@@ -105,6 +105,7 @@ bool cut(std::string& text, size_t limit) {
   // Continuation bytes (10xxxxxx) belong to the character before them.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
+  text.shrink_to_fit();  // records wait in a queue: what was cut must not stay allocated
   return true;
 }
 

@@ -12,6 +12,11 @@ constexpr std::string_view kInsertEntry =
     "INSERT INTO entries (received_us, source, channel, title, message, address, priority, sender_address, "
     "body_size, outcome, reply_status, duration_us) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
     "?12)";
+// Entry ids only grow (AUTOINCREMENT): those a batch writes lie above the last one before it.
+constexpr std::string_view kLastEntryId =
+    "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'entries'), 0)";
+constexpr std::string_view kIndexText =
+    "INSERT INTO entry_text (rowid, title, message) SELECT id, title, message FROM entries WHERE id > ?1";
 constexpr std::string_view kInsertRaw =
     "INSERT INTO entry_raw (entry_id, raw, truncated) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kInsertDelivery =
@@ -85,7 +90,9 @@ base::Result<RowWriter> RowWriter::prepare(Database& db) {
   auto delivery = db.prepare(kInsertDelivery, kPersistent);
   auto refused = db.prepare(kUpsertRefused, kPersistent);
   auto adminEvent = db.prepare(kInsertAdminEvent, kPersistent);
-  for (auto* s : {&entry, &raw, &delivery, &refused, &adminEvent}) {
+  auto lastEntryId = db.prepare(kLastEntryId, kPersistent);
+  auto indexText = db.prepare(kIndexText, kPersistent);
+  for (auto* s : {&entry, &raw, &delivery, &refused, &adminEvent, &lastEntryId, &indexText}) {
     if (!*s) return base::fail(std::move(s->error()));
   }
   std::vector<Statement> steps;
@@ -95,16 +102,22 @@ base::Result<RowWriter> RowWriter::prepare(Database& db) {
     steps.push_back(std::move(*statement));
   }
   return RowWriter(db, std::move(*entry), std::move(*raw), std::move(*delivery), std::move(*refused),
-                   std::move(*adminEvent), std::move(steps));
+                   std::move(*adminEvent), std::move(*lastEntryId), std::move(*indexText), std::move(steps));
 }
 
 base::Status RowWriter::write(std::span<const Record> records) {
   auto transaction = Transaction::begin(*db_);
   if (!transaction) return base::fail(std::move(transaction.error()));
+  auto lastBefore = lastEntryId_.step();
+  if (!lastBefore) return base::fail(std::move(lastBefore.error()));
+  const int64_t lastEntryId = lastEntryId_.int64(0);
+  lastEntryId_.reset();
   for (const Record& record : records) {
     base::Status status = std::visit([this](const auto& r) { return insert(r); }, record);
     if (!status) return status;  // the guard rolls the whole batch back
   }
+  indexText_.bindInt64(1, lastEntryId);
+  if (auto status = runOnce(indexText_); !status) return status;
   return transaction->commit();
 }
 

@@ -37,13 +37,16 @@ class RowWriter {
 
  private:
   RowWriter(Database& db, Statement entry, Statement raw, Statement delivery, Statement refused,
-            Statement adminEvent, std::vector<Statement> pruneSteps)
+            Statement adminEvent, Statement lastEntryId, Statement indexText,
+            std::vector<Statement> pruneSteps)
       : db_(&db),
         entry_(std::move(entry)),
         raw_(std::move(raw)),
         delivery_(std::move(delivery)),
         refused_(std::move(refused)),
         adminEvent_(std::move(adminEvent)),
+        lastEntryId_(std::move(lastEntryId)),
+        indexText_(std::move(indexText)),
         pruneSteps_(std::move(pruneSteps)) {}
 
   base::Status insert(const Entry& entry);
@@ -56,6 +59,8 @@ class RowWriter {
   Statement delivery_;
   Statement refused_;
   Statement adminEvent_;
+  Statement lastEntryId_;
+  Statement indexText_;
   std::vector<Statement> pruneSteps_;  // one per kind of row and bound, in rows.cpp's order
 };
 

@@ -42,13 +42,13 @@ CREATE INDEX entries_channel ON entries (channel);
 
 -- Text search in titles and messages: a trigram index finds any substring of
 -- three characters or more without reading every entry. It holds no text of
--- its own; the triggers keep it in step with the entries.
+-- its own. The writer adds each batch of new entries in one statement (the
+-- index writes itself out at the end of every statement that changes it, so a
+-- trigger per entry would cost a write per entry); the trigger takes deleted
+-- entries out.
 CREATE VIRTUAL TABLE entry_text USING fts5 (
   title, message, content = 'entries', content_rowid = 'id', tokenize = 'trigram'
 );
-CREATE TRIGGER entries_text_insert AFTER INSERT ON entries BEGIN
-  INSERT INTO entry_text (rowid, title, message) VALUES (new.id, new.title, new.message);
-END;
 CREATE TRIGGER entries_text_delete AFTER DELETE ON entries BEGIN
   INSERT INTO entry_text (entry_text, rowid, title, message) VALUES ('delete', old.id, old.title, old.message);
 END;
@@ -188,8 +188,9 @@ base::Status check(Database& db) {
 base::Status configureWriter(Database& db) {
   auto mode = db.queryText("PRAGMA journal_mode=WAL");
   if (!mode) return base::fail(std::move(mode.error()));
-  if (*mode != "wal")
+  if (*mode != "wal") {
     return base::fail(sqliteError(SQLITE_ERROR, "WAL mode refused: journal_mode is " + *mode));
+  }
   return db.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON");
 }
 
@@ -252,8 +253,9 @@ base::Status migrate(Database& db, std::span<const Migration> steps) {
     if (auto status = db.exec("PRAGMA user_version=" + std::to_string(m.version)); !status) {
       return base::fail(wrap(context, std::move(status.error())));
     }
-    if (auto status = transaction->commit(); !status)
+    if (auto status = transaction->commit(); !status) {
       return base::fail(wrap(context, std::move(status.error())));
+    }
   }
   return {};
 }

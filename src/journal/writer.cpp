@@ -69,18 +69,7 @@ void Writer::run(std::stop_token stop) {
   const bool retains = bounds.keepSince || bounds.maxEntries;
   for (;;) {
     std::unique_lock lock(mu_);
-    // Sleep until a flush, a stop, a full batch or the next deadline: the batch
-    // time of the oldest queued record, a retry, or the next retention step.
-    for (;;) {
-      if (stop.stop_requested() || flushRequested_ > flushServed_) break;
-      if (!failing_ && queue_.size() >= limits::kMaxBatchRecords) break;
-      SteadyTime deadline = failing_ ? retryAt_ : retains ? retentionAt_ : SteadyTime::max();
-      if (!failing_ && !queue_.empty())
-        deadline = std::min(deadline, firstQueuedAt_ + limits::kBatchInterval);
-      if (steady_clock::now() >= deadline) break;
-      const uint64_t seen = signals_;
-      wake_.wait_until(lock, stop, deadline, [&] { return signals_ != seen; });
-    }
+    sleep(lock, stop, retains);
     const bool stopping = stop.stop_requested();
     const bool flushing = flushRequested_ > flushServed_;
     const uint64_t ticket = flushRequested_;
@@ -111,6 +100,32 @@ void Writer::run(std::stop_token stop) {
       done_.notify_all();
     }
     if (stopping && settled) return;
+  }
+}
+
+void Writer::sleep(std::unique_lock<std::mutex>& lock, std::stop_token stop, bool retains) {
+  for (;;) {
+    if (stop.stop_requested() || flushRequested_ > flushServed_) return;
+    if (!failing_ && queue_.size() >= limits::kMaxBatchRecords) return;
+    // The next deadline: a retry, or the batch time of the oldest queued record
+    // and the next retention step.
+    std::optional<SteadyTime> deadline;
+    if (failing_) {
+      deadline = retryAt_;
+    } else {
+      if (retains) deadline = retentionAt_;
+      if (!queue_.empty()) {
+        deadline = std::min(deadline.value_or(SteadyTime::max()), firstQueuedAt_ + limits::kBatchInterval);
+      }
+    }
+    if (deadline && steady_clock::now() >= *deadline) return;
+    const uint64_t seen = signals_;
+    const auto signalled = [&] { return signals_ != seen; };
+    if (deadline) {
+      wake_.wait_until(lock, stop, *deadline, signalled);
+    } else {
+      wake_.wait(lock, stop, signalled);
+    }
   }
 }
 

@@ -62,6 +62,9 @@ class Writer {
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   void run(std::stop_token stop);
+  // With mu_ held: returns when there is something to do (a flush, a stop, a full
+  // batch) or the next deadline has come.
+  void sleep(std::unique_lock<std::mutex>& lock, std::stop_token stop, bool retains);
   // Opens the database when it is not open; false when that failed.
   bool ensureOpen();
   void adopt(base::Result<Opened> opened);

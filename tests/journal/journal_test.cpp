@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/fixtures.h"
@@ -165,6 +167,31 @@ TEST(Journal, DropsAndCountsRecordsBeyondAFullQueueWithoutBlocking) {
   EXPECT_EQ(journal->stats().value().dropped, dropped);
 }
 
+TEST(Journal, AnswersQueriesFromOtherThreadsWhileItWrites) {
+  constexpr int kEntries = 3000;
+  TempDir dir;
+  auto journal = openJournalAt(dir.file("journal.db"));
+  std::atomic<bool> writing = true;
+  std::vector<std::thread> readers;
+  std::atomic<int> failures = 0;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (writing) {
+        const bool ok = r == 0   ? journal->list({.text = "Brand"}).has_value()
+                        : r == 1 ? journal->stats().has_value()
+                                 : journal->entry(1).has_value();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < kEntries; ++i) journal->record(typicalEntry(i, 1));
+  ASSERT_TRUE(journal->flush());
+  writing = false;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(journal->stats().value().last24h.at(Outcome::Delivered), kEntries);
+}
+
 TEST(Journal, DestructionCommitsWhatIsQueued) {
   TempDir dir;
   const std::string path = dir.file("journal.db");
@@ -269,6 +296,8 @@ TEST(Retention, DeletesInSmallBatchesByAgeAndByCount) {
     EXPECT_EQ(count(db, "SELECT min(id) FROM entries"), 1211 - c.wantEntries);
     EXPECT_EQ(count(db, "SELECT count(*) FROM deliveries"), 2 * c.wantEntries);
     EXPECT_EQ(count(db, "SELECT count(*) FROM entry_raw"), c.wantEntries);
+    EXPECT_EQ(count(db, R"(SELECT count(*) FROM entry_text WHERE entry_text MATCH '"Brand"')"),
+              c.wantEntries);
     // Entries, admin events and refused senders each went in steps of at most 500 rows.
     const auto stepsFor = [](int64_t rows) {
       return (rows + limits::kPruneBatchRows - 1) / limits::kPruneBatchRows;

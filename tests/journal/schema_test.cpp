@@ -16,7 +16,9 @@ namespace kestrune::journal {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::modeOf;
 using testing::TempDir;
+using testing::UmaskGuard;
 
 // 2024-05-01T18:04:05.5Z, the time at which corrupt files are moved aside.
 const base::Instant kNow{.seconds = 1714586645, .nanos = 500000000};
@@ -28,12 +30,6 @@ std::string contentOf(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 int64_t entries(Database& db) {
@@ -51,15 +47,6 @@ void fill(Database& db, int n, size_t messageBytes = 10) {
   auto rows = RowWriter::prepare(db).value();
   ASSERT_TRUE(rows.write(records));
 }
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(JournalFile, FreshFileIsPrivateInWalModeAtTheLatestVersion) {
   TempDir dir;

@@ -1,7 +1,9 @@
 #include "support/scratch.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +36,18 @@ Tmpfs::~Tmpfs() {
 
 bool Tmpfs::remount(bool readOnly) const {
   return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+}
+
+UmaskGuard::UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+
+UmaskGuard::~UmaskGuard() {
+  ::umask(old_);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace kestrune::testing

@@ -1,7 +1,9 @@
-// Scratch space for tests: a fresh directory removed at the end, and a small
-// tmpfs of its own that a test can fill or turn read-only. Mounting needs root;
-// tests that need a tmpfs skip where it is not permitted.
+// Scratch space for tests: a fresh directory removed at the end, a small tmpfs
+// of its own that a test can fill or turn read-only, and file modes. Mounting
+// needs root; tests that need a tmpfs skip where it is not permitted.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -43,6 +45,21 @@ class Tmpfs {
   std::filesystem::path dir_;
   std::string error_;
 };
+
+// Runs the test body with the given file-creation mask and puts the old one back.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask);
+  ~UmaskGuard();
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of the file at `path`; a file that is not there fails the test.
+mode_t modeOf(const std::string& path);
 
 #define MOUNT_OR_SKIP(fs)                                                                       \
   if (!(fs).error().empty()) {                                                                  \
