@@ -30,7 +30,8 @@ struct Options {
 
 // What the journal needs from its surroundings.
 struct Hooks {
-  base::Clock clock = base::now;  // receives retention's and the statistics' "now"
+  // The time that retention, the statistics and the names of moved-aside files go by.
+  base::Clock clock = base::now;
   // Lines worth logging (a corrupt file moved aside, writing failed or works again);
   // called from the journal's own thread.
   std::function<void(std::string_view)> log{};
