@@ -65,6 +65,7 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh ./build-bench/kestrune
 	./build-bench/bench/kestrune_bench_catalog
+	./build-bench/bench/kestrune_bench_journal
 
 demo: build
 	scripts/demo $(SIM_FLAGS)

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "base/atomic_file.h"
 #include "config/config_json.h"
 #include "config/store.h"
+#include "support/scratch.h"
 
 extern char** environ;
 
@@ -32,42 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path makeTempDir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  return ::mkdtemp(pattern.data());
-}
-
-// A small tmpfs of its own, so that the tests can fill it and turn it
-// read-only; mounting needs root, and where it is not permitted the tests skip.
-class Tmpfs {
- public:
-  explicit Tmpfs(size_t bytes) : dir_(makeTempDir("kestrune-tmpfs")) {
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~Tmpfs() {
-    if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-    fs::remove_all(dir_);
-  }
-  // Empty when mounted, else why not.
-  const std::string& error() const { return error_; }
-  std::string file(const char* name) const { return (dir_ / name).string(); }
-  bool remount(bool readOnly) const {
-    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
-  }
-
- private:
-  fs::path dir_;
-  std::string error_;
-};
-
-#define MOUNT_OR_SKIP(fs)                                                                       \
-  if (!(fs).error().empty()) {                                                                  \
-    GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << (fs).error()                  \
-                 << "); run as root where mount works to test read-only and full file systems"; \
-  }
+using testing::makeTempDir;
+using testing::Tmpfs;
 
 std::string contentOf(const std::string& path) {
   auto text = base::readFile(path);

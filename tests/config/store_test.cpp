@@ -15,11 +15,14 @@
 #include "base/atomic_file.h"
 #include "config/config_json.h"
 #include "config/fixtures.h"
+#include "support/scratch.h"
 
 namespace kestrune::config {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrune::testing::modeOf;
+using kestrune::testing::UmaskGuard;
 using testing::goldenDefault;
 using testing::kFirstSecret;
 using testing::TestRandom;
@@ -42,22 +45,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-// Runs the test body with the given file-creation mask and puts the old one back.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::string contentOf(const std::string& path) {
   auto text = base::readFile(path);

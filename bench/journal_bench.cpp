@@ -1,0 +1,171 @@
+// Fills a journal with 100,000 typical entries through the writer and times
+// what the history page asks of it: the newest 50, a text search, the other
+// filters and the statistics. Prints the file size and the write rate too.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "journal/journal.h"
+
+namespace {
+
+using namespace kestrune;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEntries = 100'000;
+constexpr int kBurst = 5'000;  // recorded, then flushed: the queue holds 10,000
+constexpr int kRuns = 50;
+
+// Texts joined by appending: g++ 12 warns falsely (-Wrestrict) on "literal" + std::string.
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
+// About what a webhook alarm leaves: a short title and text, the decoded body,
+// one to three Divera requests with their bodies and replies.
+journal::Entry typicalEntry(int n, base::Instant at) {
+  const std::string id = std::to_string(n);
+  const std::string objectId = std::to_string(900000 + n);
+  journal::Entry e{.receivedAt = at,
+                   .source = n % 3 == 0 ? "ntfy" : "webhook",
+                   .channel = n % 3 == 0 ? "alarm" : "leitstelle",
+                   .title = concat("Brand ", id, " – Rauchentwicklung"),
+                   .message = concat("Einsatz ", id,
+                                     ": Rauchentwicklung im Keller eines Wohnhauses, Personen "
+                                     "möglicherweise in Gefahr. Anfahrt über die Hauptstraße."),
+                   .address = concat("Musterstraße ", std::to_string(n % 200), ", 12345 Musterstadt"),
+                   .priority = 4,
+                   .senderAddress = concat("192.0.2.", std::to_string(n % 250), ":51000"),
+                   .bodySize = 310,
+                   .raw = {.text = concat(R"({"title":"Brand )", id,
+                                          R"(","message":"Rauchentwicklung im Keller eines Wohnhauses",)"
+                                          R"("priority":4,"address":"Musterstraße 1, 12345 Musterstadt",)"
+                                          R"("tags":["fire"]})")},
+                   .outcome = n % 20 == 0 ? journal::Outcome::Failed : journal::Outcome::Delivered,
+                   .replyStatus = n % 20 == 0 ? 502 : 200,
+                   .duration = std::chrono::milliseconds(180)};
+  for (int d = 0; d < 1 + n % 3; ++d) {
+    e.deliveries.push_back({.mappingId = concat("m", std::to_string(d)),
+                            .mappingName = concat("Alarm Löschzug ", std::to_string(d)),
+                            .kind = journal::DeliveryKind::Alarm,
+                            .method = "POST",
+                            .path = "/api/v2/alarms",
+                            .requestBody = concat(R"({"Alarm":{"title":"Brand )", id,
+                                                  R"(","text":"Rauchentwicklung im Keller",)"
+                                                  R"("address":"Musterstraße 1","priority":1,)"
+                                                  R"("group":[101,102],"notification_type":3}})"),
+                            .status = 200,
+                            .response = concat(R"({"success":true,"data":{"id":)", objectId, "}}"),
+                            .objectId = 900000 + n,
+                            .duration = std::chrono::milliseconds(150)});
+  }
+  return e;
+}
+
+struct Timing {
+  double median_ms;
+  double max_ms;
+  size_t rows;
+};
+
+template <class Query>
+Timing timeQuery(Query query) {
+  std::vector<double> ms;
+  size_t rows = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    rows = query();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.back(), rows};
+}
+
+size_t listed(const journal::Journal& j, const journal::Filter& filter) {
+  auto page = j.list(filter);
+  if (!page) {
+    std::fprintf(stderr, "query failed: %s\n", page.error().text().c_str());
+    std::exit(1);
+  }
+  return page->entries.size();
+}
+
+void report(const char* what, const Timing& t) {
+  std::printf("  %-44s median %7.3f ms, slowest %7.3f ms (%zu entries)\n", what, t.median_ms, t.max_ms,
+              t.rows);
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-journal-bench-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const std::string path = (dir / "journal.db").string();
+  auto opened = journal::Journal::open(path, {});
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  journal::Journal& j = **opened;
+
+  const base::Instant start = base::now();
+  const auto writeStart = Clock::now();
+  for (int n = 0; n < kEntries; ++n) {
+    // One entry every 20 s: all within the default retention of 30 days, 4,320 in the last 24 hours.
+    j.record(typicalEntry(n, {.seconds = start.seconds - (kEntries - n) * 20LL, .nanos = 0}));
+    if (n % kBurst == kBurst - 1) {
+      if (auto status = j.flush(); !status) {
+        std::fprintf(stderr, "flush: %s\n", status.error().text().c_str());
+        return 1;
+      }
+    }
+  }
+  const double writeSeconds = std::chrono::duration<double>(Clock::now() - writeStart).count();
+
+  std::printf("journal with %d typical entries (1 to 3 deliveries each):\n", kEntries);
+  std::printf("  written at %.0f entries/s in bursts of %d (%.2f s, %llu transactions, %llu dropped)\n",
+              kEntries / writeSeconds, kBurst, writeSeconds,
+              static_cast<unsigned long long>(j.transactions()),
+              static_cast<unsigned long long>(j.dropped()));
+  auto stats = j.stats();
+  if (!stats) {
+    std::fprintf(stderr, "stats: %s\n", stats.error().text().c_str());
+    return 1;
+  }
+  const auto wal = static_cast<double>(std::filesystem::file_size(path + "-wal"));
+  std::printf("  file size %.1f MiB, %.0f bytes per entry (of which the write-ahead log %.1f MiB)\n",
+              stats->databaseBytes / 1048576.0, static_cast<double>(stats->databaseBytes) / kEntries,
+              wal / 1048576.0);
+
+  report("newest 50", timeQuery([&] { return listed(j, {.limit = 50}); }));
+  report("newest 50 on page 100 (keyset)",
+         timeQuery([&] { return listed(j, {.before = 95'000, .limit = 50}); }));
+  report("text search, found everywhere (\"Rauch\")",
+         timeQuery([&] { return listed(j, {.text = "rauch"}); }));
+  report("text search, found once (\"Brand 4711 \")",
+         timeQuery([&] { return listed(j, {.text = "Brand 4711 "}); }));
+  report("text search, found nowhere", timeQuery([&] { return listed(j, {.text = "Hochwasser"}); }));
+  report("outcome failed", timeQuery([&] { return listed(j, {.outcome = journal::Outcome::Failed}); }));
+  report("source ntfy", timeQuery([&] { return listed(j, {.source = "ntfy"}); }));
+  report("mapping m2 (every third entry)", timeQuery([&] { return listed(j, {.mapping = "m2"}); }));
+  report("mapping nobody has", timeQuery([&] { return listed(j, {.mapping = "m9"}); }));
+  report("last 24 hours", timeQuery([&] {
+           return listed(j, {.since = base::Instant{start.seconds - 86400, 0}});
+         }));
+  report("statistics", timeQuery([&] {
+           auto s = j.stats();
+           return s ? s->last7d.size() : 0;
+         }));
+
+  opened->reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

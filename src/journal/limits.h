@@ -1,0 +1,47 @@
+// Every size limit, interval and count of the journal, in one place. Internal
+// to journal except where a header names one in its contract.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::journal::limits {
+
+using namespace std::chrono_literals;
+
+// ---- What a record keeps ----
+// Title and message of an entry.
+inline constexpr size_t kMaxTextBytes = size_t{8} << 10;
+// The sender's decoded body as JSON, and each Divera request body and reply.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 10;
+// Every other text a record carries (names, addresses, paths, error texts): outside
+// input must not make single rows grow without bound.
+inline constexpr size_t kMaxFieldBytes = size_t{1} << 10;
+
+// ---- The writer ----
+// Records waiting for the writer thread; beyond it record() drops and counts.
+inline constexpr size_t kQueueCapacity = 10'000;
+// Records committed in one transaction at most, and the longest a record waits
+// for companions before its batch is committed.
+inline constexpr size_t kMaxBatchRecords = 1'000;
+inline constexpr std::chrono::milliseconds kBatchInterval = 100ms;
+// After a failed open or write, the writer tries again this often.
+inline constexpr std::chrono::milliseconds kRetryInterval = 1s;
+// How long a connection waits for another one's lock before it reports busy.
+inline constexpr std::chrono::milliseconds kBusyTimeout = 5s;
+
+// ---- Retention ----
+// Rows deleted per transaction, so that deleting never holds the database for long.
+inline constexpr int64_t kPruneBatchRows = 500;
+// How often the writer looks for entries past their retention.
+inline constexpr std::chrono::seconds kRetentionInterval = 60s;
+// Refused senders kept at most: strangers choose the channel names they are refused for.
+inline constexpr int64_t kMaxRefusedSenders = 1'000;
+
+// ---- Queries ----
+inline constexpr int64_t kMaxPageEntries = 200;
+// Longer search texts are refused: no title or message is longer.
+inline constexpr size_t kMaxSearchBytes = kMaxTextBytes;
+
+}  // namespace kestrune::journal::limits

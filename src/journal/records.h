@@ -1,0 +1,112 @@
+// The records the journal keeps: an entry per ingress request that passed the
+// token check with the Divera requests made for it, senders that were refused,
+// and what administrators did. Plain values; the journal cuts their texts to its
+// limits, and secrets are taken out of a sender's body before it is stored.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/time.h"
+#include "json/value.h"
+
+namespace kestrune::journal {
+
+// Each value is stored by its name, so new ones need no migration.
+enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial };
+enum class DeliveryKind { Alarm, Event, News };
+enum class AdminEventKind { LoginOK, LoginFailed, ConfigSaved, PasswordChanged, DiveraTest };
+
+// "delivered", "dry_run", "no_match", "failed", "partial".
+std::string_view name(Outcome outcome);
+// "alarm", "event", "news".
+std::string_view name(DeliveryKind kind);
+// "login_ok", "login_failed", "config_saved", "password_changed", "divera_test".
+std::string_view name(AdminEventKind kind);
+// The value whose name is `text` exactly, or nothing.
+template <class Enum>
+std::optional<Enum> fromName(std::string_view text);
+
+// One Divera request made for an entry, with mapping id and name as they were then.
+struct Delivery {
+  std::string mappingId{};
+  std::string mappingName{};
+  DeliveryKind kind = DeliveryKind::Alarm;
+  std::string method{};
+  std::string path{};
+  std::string requestBody{};
+  int64_t status = 0;                 // Divera's HTTP status; 0 when no answer came
+  std::string response{};             // Divera's reply body
+  std::optional<int64_t> objectId{};  // the reply's data.id, the created object
+  std::string error{};
+  std::chrono::microseconds duration{};
+  bool dryRun = false;
+  // Timed out after the request was sent: Divera may have acted on it anyway.
+  bool uncertain = false;
+  bool operator==(const Delivery&) const = default;
+};
+
+// The sender's decoded body as JSON text, marked when it was cut.
+struct RawJSON {
+  std::string text{};
+  bool truncated = false;
+  bool operator==(const RawJSON&) const = default;
+};
+
+struct Entry {
+  base::Instant receivedAt{};
+  std::string source{};
+  std::string channel{};
+  std::string title{};
+  std::string message{};
+  std::string address{};
+  int64_t priority = 0;
+  std::string senderAddress{};  // the peer that sent the request
+  int64_t bodySize = 0;         // bytes of the request body
+  RawJSON raw{};
+  Outcome outcome = Outcome::Delivered;
+  int64_t replyStatus = 0;  // HTTP status of the reply to the sender
+  std::chrono::microseconds duration{};
+  std::vector<Delivery> deliveries{};
+  bool operator==(const Entry&) const = default;
+};
+
+// A request turned away for a wrong or missing token; the journal keeps a count
+// per source and channel with the last address and time, never a body or token.
+struct Refused {
+  base::Instant at{};
+  std::string source{};
+  std::string channel{};
+  std::string senderAddress{};
+};
+
+struct AdminEvent {
+  base::Instant at{};
+  AdminEventKind kind = AdminEventKind::LoginOK;
+  std::string user{};
+  std::string address{};
+  std::string detail{};
+};
+
+using Record = std::variant<Entry, Refused, AdminEvent>;
+
+// Takes secrets out of a sender's decoded body: the values of the "token" and
+// "auth" parameters under its "query" member (where the query of a request is
+// kept), members named Authorization or X-Gotify-Key at any depth (names in any
+// case), and every text that contains `presentedToken`, the token the request
+// carried, when that is not empty. Redacted values read "[redacted]".
+void redactSecrets(json::Object& raw, std::string_view presentedToken = {});
+
+// The body as the journal stores it: redacted as above, written as JSON and cut
+// to limits::kMaxBodyBytes at a character boundary, marked when cut.
+RawJSON storedRaw(json::Object raw, std::string_view presentedToken = {});
+
+// Cuts every text of `record` to the journal's limits at a character boundary.
+void clip(Record& record);
+
+}  // namespace kestrune::journal

@@ -1,0 +1,199 @@
+#include "journal/rows.h"
+
+#include <string_view>
+
+#include "journal/columns.h"
+#include "journal/limits.h"
+
+namespace kestrune::journal {
+namespace {
+
+constexpr std::string_view kInsertEntry =
+    "INSERT INTO entries (received_us, source, channel, title, message, address, priority, sender_address, "
+    "body_size, outcome, reply_status, duration_us) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12)";
+// Entry ids only grow (AUTOINCREMENT): those a batch writes lie above the last one before it.
+constexpr std::string_view kLastEntryId =
+    "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'entries'), 0)";
+constexpr std::string_view kIndexText =
+    "INSERT INTO entry_text (rowid, title, message) SELECT id, title, message FROM entries WHERE id > ?1";
+constexpr std::string_view kInsertRaw =
+    "INSERT INTO entry_raw (entry_id, raw, truncated) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsertDelivery =
+    "INSERT INTO deliveries (entry_id, mapping_id, mapping_name, kind, method, path, status, object_id, "
+    "error, "
+    "duration_us, dry_run, uncertain, request_body, response) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+constexpr std::string_view kUpsertRefused =
+    "INSERT INTO refused (source, channel, count, last_address, last_us) VALUES (?1, ?2, 1, ?3, ?4) "
+    "ON CONFLICT (source, channel) DO UPDATE SET count = count + 1, last_address = excluded.last_address, "
+    "last_us = excluded.last_us";
+constexpr std::string_view kInsertAdminEvent =
+    "INSERT INTO admin_events (at_us, kind, user_name, address, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
+
+// Each deletes at most ?2 rows past the bound ?1, oldest first: a time, or the
+// number of newest rows that stay.
+enum class Bound { Age, MaxEntries, MaxRefused };
+struct PruneSQL {
+  std::string_view sql;
+  Bound bound;
+};
+constexpr PruneSQL kPrunes[] = {
+    {"DELETE FROM entries WHERE id IN "
+     "(SELECT id FROM entries WHERE received_us < ?1 ORDER BY received_us LIMIT ?2)",
+     Bound::Age},
+    {"DELETE FROM entries WHERE id IN (SELECT id FROM entries ORDER BY id DESC LIMIT ?2 OFFSET ?1)",
+     Bound::MaxEntries},
+    {"DELETE FROM admin_events WHERE id IN "
+     "(SELECT id FROM admin_events WHERE at_us < ?1 ORDER BY at_us LIMIT ?2)",
+     Bound::Age},
+    {"DELETE FROM admin_events WHERE id IN (SELECT id FROM admin_events ORDER BY id DESC LIMIT ?2 OFFSET ?1)",
+     Bound::MaxEntries},
+    {"DELETE FROM refused WHERE (source, channel) IN "
+     "(SELECT source, channel FROM refused WHERE last_us < ?1 ORDER BY last_us LIMIT ?2)",
+     Bound::Age},
+    {"DELETE FROM refused WHERE (source, channel) IN "
+     "(SELECT source, channel FROM refused ORDER BY last_us DESC LIMIT ?2 OFFSET ?1)",
+     Bound::MaxRefused},
+};
+
+std::optional<int64_t> boundFor(Bound bound, const Retention& retention) {
+  switch (bound) {
+    case Bound::Age:
+      if (retention.keepSince) return toMicros(*retention.keepSince);
+      return std::nullopt;
+    case Bound::MaxEntries:
+      return retention.maxEntries;
+    case Bound::MaxRefused:
+      return limits::kMaxRefusedSenders;
+  }
+  return std::nullopt;
+}
+
+int64_t flag(bool b) {
+  return b ? 1 : 0;
+}
+
+// Runs a statement prepared for the writer and readies it for its next use.
+base::Status runOnce(Statement& statement) {
+  base::Status status = statement.run();
+  statement.reset();
+  return status;
+}
+
+}  // namespace
+
+base::Result<RowWriter> RowWriter::prepare(Database& db) {
+  constexpr bool kPersistent = true;
+  auto entry = db.prepare(kInsertEntry, kPersistent);
+  auto raw = db.prepare(kInsertRaw, kPersistent);
+  auto delivery = db.prepare(kInsertDelivery, kPersistent);
+  auto refused = db.prepare(kUpsertRefused, kPersistent);
+  auto adminEvent = db.prepare(kInsertAdminEvent, kPersistent);
+  auto lastEntryId = db.prepare(kLastEntryId, kPersistent);
+  auto indexText = db.prepare(kIndexText, kPersistent);
+  for (auto* s : {&entry, &raw, &delivery, &refused, &adminEvent, &lastEntryId, &indexText}) {
+    if (!*s) return base::fail(std::move(s->error()));
+  }
+  std::vector<Statement> steps;
+  for (const PruneSQL& p : kPrunes) {
+    auto statement = db.prepare(p.sql, kPersistent);
+    if (!statement) return base::fail(std::move(statement.error()));
+    steps.push_back(std::move(*statement));
+  }
+  return RowWriter(db, std::move(*entry), std::move(*raw), std::move(*delivery), std::move(*refused),
+                   std::move(*adminEvent), std::move(*lastEntryId), std::move(*indexText), std::move(steps));
+}
+
+base::Status RowWriter::write(std::span<const Record> records) {
+  auto transaction = Transaction::begin(*db_);
+  if (!transaction) return base::fail(std::move(transaction.error()));
+  auto lastBefore = lastEntryId_.step();
+  if (!lastBefore) return base::fail(std::move(lastBefore.error()));
+  const int64_t lastEntryId = lastEntryId_.int64(0);
+  lastEntryId_.reset();
+  for (const Record& record : records) {
+    base::Status status = std::visit([this](const auto& r) { return insert(r); }, record);
+    if (!status) return status;  // the guard rolls the whole batch back
+  }
+  indexText_.bindInt64(1, lastEntryId);
+  if (auto status = runOnce(indexText_); !status) return status;
+  return transaction->commit();
+}
+
+base::Status RowWriter::insert(const Entry& e) {
+  entry_.bindInt64(1, toMicros(e.receivedAt))
+      .bindText(2, e.source)
+      .bindText(3, e.channel)
+      .bindText(4, e.title)
+      .bindText(5, e.message)
+      .bindText(6, e.address)
+      .bindInt64(7, e.priority)
+      .bindText(8, e.senderAddress)
+      .bindInt64(9, e.bodySize)
+      .bindText(10, name(e.outcome))
+      .bindInt64(11, e.replyStatus)
+      .bindInt64(12, e.duration.count());
+  if (auto status = runOnce(entry_); !status) return status;
+  const int64_t id = db_->lastInsertRowid();
+  if (!e.raw.text.empty()) {
+    raw_.bindInt64(1, id).bindText(2, e.raw.text).bindInt64(3, flag(e.raw.truncated));
+    if (auto status = runOnce(raw_); !status) return status;
+  }
+  for (const Delivery& d : e.deliveries) {
+    delivery_.bindInt64(1, id)
+        .bindText(2, d.mappingId)
+        .bindText(3, d.mappingName)
+        .bindText(4, name(d.kind))
+        .bindText(5, d.method)
+        .bindText(6, d.path)
+        .bindInt64(7, d.status)
+        .bindText(9, d.error)
+        .bindInt64(10, d.duration.count())
+        .bindInt64(11, flag(d.dryRun))
+        .bindInt64(12, flag(d.uncertain))
+        .bindText(13, d.requestBody)
+        .bindText(14, d.response);
+    if (d.objectId) delivery_.bindInt64(8, *d.objectId);  // unbound parameters are null
+    if (auto status = runOnce(delivery_); !status) return status;
+  }
+  return {};
+}
+
+base::Status RowWriter::insert(const Refused& r) {
+  refused_.bindText(1, r.source)
+      .bindText(2, r.channel)
+      .bindText(3, r.senderAddress)
+      .bindInt64(4, toMicros(r.at));
+  return runOnce(refused_);
+}
+
+base::Status RowWriter::insert(const AdminEvent& a) {
+  adminEvent_.bindInt64(1, toMicros(a.at))
+      .bindText(2, name(a.kind))
+      .bindText(3, a.user)
+      .bindText(4, a.address)
+      .bindText(5, a.detail);
+  return runOnce(adminEvent_);
+}
+
+base::Result<int64_t> RowWriter::prune(const Retention& retention) {
+  auto transaction = Transaction::begin(*db_);
+  if (!transaction) return base::fail(std::move(transaction.error()));
+  for (size_t i = 0; i < pruneSteps_.size(); ++i) {
+    const std::optional<int64_t> bound = boundFor(kPrunes[i].bound, retention);
+    if (!bound) continue;
+    Statement& step = pruneSteps_[i];
+    step.bindInt64(1, *bound).bindInt64(2, limits::kPruneBatchRows);
+    if (auto status = runOnce(step); !status) return base::fail(std::move(status.error()));
+    if (const int64_t deleted = db_->changes(); deleted > 0) {
+      if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
+      return deleted;
+    }
+  }
+  // Nothing was deleted: the empty transaction ends without writing.
+  if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
+  return 0;
+}
+
+}  // namespace kestrune::journal

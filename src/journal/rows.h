@@ -1,0 +1,67 @@
+// Writing records into the journal's tables and deleting rows past their
+// retention, on the writer's connection with statements prepared once.
+// Internal to journal: the Journal's writer thread is its one user.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "journal/records.h"
+#include "journal/sqlite.h"
+
+namespace kestrune::journal {
+
+// What outlives its welcome: rows older than `keepSince`, and entries and admin
+// events beyond the newest `maxEntries` of each. Absent members set no bound.
+struct Retention {
+  std::optional<base::Instant> keepSince;
+  std::optional<int64_t> maxEntries;
+};
+
+class RowWriter {
+ public:
+  // Prepares the statements on `db`, which must outlive the RowWriter.
+  static base::Result<RowWriter> prepare(Database& db);
+
+  // Writes `records` in one transaction: all of them, or none when it fails.
+  base::Status write(std::span<const Record> records);
+
+  // Deletes at most limits::kPruneBatchRows rows of one kind past `retention`
+  // in one transaction (an entry's deliveries and body go with it); returns how
+  // many it deleted, 0 once nothing is left to delete.
+  base::Result<int64_t> prune(const Retention& retention);
+
+ private:
+  RowWriter(Database& db, Statement entry, Statement raw, Statement delivery, Statement refused,
+            Statement adminEvent, Statement lastEntryId, Statement indexText,
+            std::vector<Statement> pruneSteps)
+      : db_(&db),
+        entry_(std::move(entry)),
+        raw_(std::move(raw)),
+        delivery_(std::move(delivery)),
+        refused_(std::move(refused)),
+        adminEvent_(std::move(adminEvent)),
+        lastEntryId_(std::move(lastEntryId)),
+        indexText_(std::move(indexText)),
+        pruneSteps_(std::move(pruneSteps)) {}
+
+  base::Status insert(const Entry& entry);
+  base::Status insert(const Refused& refused);
+  base::Status insert(const AdminEvent& event);
+
+  Database* db_;
+  Statement entry_;
+  Statement raw_;
+  Statement delivery_;
+  Statement refused_;
+  Statement adminEvent_;
+  Statement lastEntryId_;
+  Statement indexText_;
+  std::vector<Statement> pruneSteps_;  // one per kind of row and bound, in rows.cpp's order
+};
+
+}  // namespace kestrune::journal

@@ -1,0 +1,116 @@
+// The writer thread behind the Journal: records wait in a bounded queue, are
+// committed in batches, and rows past their retention are deleted in small
+// steps between batches. A database that cannot be opened or written never
+// reaches the callers: it shows in status() until writing works again, which
+// the thread keeps trying. Internal to journal; Journal is its face.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "journal/records.h"
+#include "journal/rows.h"
+#include "journal/schema.h"
+
+namespace kestrune::journal {
+
+class Writer {
+ public:
+  struct Settings {
+    std::string path;
+    int64_t retentionDays = 0;  // 0 or less: no bound by age
+    int64_t maxEntries = 0;     // 0 or less: no bound by count
+    base::Clock clock;
+    std::function<void(std::string_view)> log;  // called from the writer thread
+    std::function<void()> reopened;             // the file at path was replaced by a fresh one
+  };
+
+  // Starts the thread on `opened`, the database as the caller opened it (or why it
+  // could not); the thread opens it anew while it is an error.
+  Writer(Settings settings, base::Result<Opened> opened);
+  // Writes what is queued (one attempt) and stops the thread.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues `record` without waiting; drops and counts it when the queue is full.
+  void record(Record record);
+  // Waits until every record queued before the call is committed, or until an
+  // attempt to write them failed; the failure is returned then.
+  base::Status flush();
+  // "ok", or "error: <text>" while the database cannot be opened or written.
+  std::string status() const;
+  uint64_t dropped() const { return dropped_.load(); }
+  // Records dropped since the last call.
+  uint64_t takeDropped();
+  // SQLite commits made by the thread: batches, retention steps and migrations.
+  uint64_t transactions() const { return transactions_.load(); }
+
+ private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  void run(std::stop_token stop);
+  // With mu_ held: returns when there is something to do (a flush, a stop, a full
+  // batch) or the next deadline has come.
+  void sleep(std::unique_lock<std::mutex>& lock, std::stop_token stop, bool retains);
+  // Opens the database when it is not open; false when that failed.
+  bool ensureOpen();
+  void adopt(base::Result<Opened> opened);
+  void close();
+  // Moves up to a batch of queued records into pending_ when it is time to write them.
+  void takeBatch(bool urgent, SteadyTime now);
+  // Commits pending_; false when that failed.
+  bool writePending();
+  void pruneStep(SteadyTime now);
+  // Publish whether the last attempt to open or write worked: clear or set the error.
+  void succeeded();
+  void failed(const base::Error& error);
+  void countCommits();
+  void log(const std::string& line) const;
+  Retention retention() const;
+
+  const Settings settings_;
+
+  // Shared with the callers, under mu_.
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;  // the thread waits on it
+  std::condition_variable done_;      // flush() waits on it
+  std::deque<Record> queue_;
+  SteadyTime firstQueuedAt_{};  // when the oldest queued record came
+  uint64_t accepted_ = 0;       // sequence number of the last record queued
+  uint64_t committed_ = 0;      // every record up to this number is committed
+  uint64_t flushRequested_ = 0;
+  uint64_t flushServed_ = 0;
+  uint64_t signals_ = 0;  // bumped for each event the thread must hear of
+  std::string error_;     // empty while healthy
+
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> droppedReported_{0};
+  std::atomic<uint64_t> transactions_{0};
+
+  // The thread's own.
+  std::optional<Database> db_;
+  std::optional<RowWriter> rows_;
+  uint64_t closedCommits_ = 0;   // commits of connections closed before db_
+  std::vector<Record> pending_;  // taken from the queue, not yet committed
+  uint64_t pendingEnd_ = 0;      // sequence number of pending_'s last record
+  bool failing_ = false;
+  SteadyTime retryAt_{};
+  SteadyTime retentionAt_{};
+
+  std::jthread thread_;  // last, so that it starts after and stops before the members it uses
+};
+
+}  // namespace kestrune::journal
