@@ -21,10 +21,9 @@
 #include "base/random.h"
 #include "config/atomic_file.h"
 #include "config/store.h"
-#include "divera/client.h"
-#include "gateway/dispatcher.h"
 #include "http/server.h"
 #include "httpserver/server.h"
+#include "httpserver/services.h"
 
 namespace {
 
@@ -160,18 +159,15 @@ int main(int argc, char** argv) {
   // fewer is still better than not serving, so a failure is no reason to stop.
   (void)http::raiseOpenFileLimit();
 
-  auto opened = config::Store::Open(flags.configPath);
-  if (!opened) logger.fatal(opened.error().text());
-  config::Store& store = **opened;
-  if (auto status = ensureAdminPassword(store, flags.configPath, logger); !status) {
+  auto built = httpserver::Services::build({.configPath = flags.configPath, .logger = logger});
+  if (!built) logger.fatal(built.error().text());
+  const httpserver::Services& services = **built;
+  if (auto status = ensureAdminPassword(services.store(), flags.configPath, logger); !status) {
     logger.fatal(status.error().text());
   }
 
-  divera::Client client([&store] { return store.snapshot()->Divera; });
-  gateway::Dispatcher dispatcher = gateway::Dispatcher::New(store, client);
-  const httpserver::Server server = httpserver::Server::New(store, dispatcher, client, logger);
-
-  const std::shared_ptr<const config::Config> cfg = store.snapshot();
+  const httpserver::Server server = httpserver::Server::New(services);
+  const std::shared_ptr<const config::Config> cfg = services.store().snapshot();
   http::Server httpServer(server.Handler(), serverOptions());
   logger.print("listening on " + cfg->Server.Listen + " (dry_run=" + (cfg->Divera.DryRun ? "true" : "false") +
                ")");

@@ -2,7 +2,6 @@
 #include <string_view>
 
 #include "auth/auth.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "httpserver/limits.h"
 #include "httpserver/login_page.h"
@@ -21,6 +20,15 @@ size_t runeCount(std::string_view text) {
 
 }  // namespace
 
+std::vector<Route> Server::loginRoutes() const {
+  return {
+      row("POST /login", &Server::login, false),
+      row("GET /login", &Server::loginPage, false),
+      row("POST /logout", &Server::logout, false),
+      row("POST /ui/password", &Server::changePassword, true),
+  };
+}
+
 http::Response Server::loginPage(const http::Request&) const {
   return renderLogin("");
 }
@@ -35,7 +43,7 @@ http::Response Server::login(const http::Request& request) const {
       !auth::CheckPassword(server.AdminPasswordHash, http::firstValue(form.values, "password"))) {
     return renderLogin("Login fehlgeschlagen");
   }
-  base::Instant expires = base::now();
+  base::Instant expires = clock();
   expires.seconds += limits::kSessionLifetime.count();
   const base::Result<std::string> token =
       auth::SignSession(server.SessionSecret, server.AdminUsername, expires);
