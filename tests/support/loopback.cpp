@@ -24,9 +24,13 @@ RunningServer::RunningServer(http::Handler handler, http::Options options)
     : server_(std::move(handler), options) {
   if (const auto listened = server_.listen("127.0.0.1:0"); !listened) {
     served_ = listened;
+    ended_.set_value();
     return;
   }
-  thread_ = std::thread([this] { served_ = server_.serve(); });
+  thread_ = std::thread([this] {
+    served_ = server_.serve();
+    ended_.set_value();
+  });
 }
 
 RunningServer::~RunningServer() {
@@ -37,6 +41,10 @@ base::Status RunningServer::stop() {
   server_.stop();
   if (thread_.joinable()) thread_.join();
   return served_.value_or(base::Status());
+}
+
+bool RunningServer::waitServed(std::chrono::milliseconds limit) {
+  return endedFuture_.wait_for(limit) == std::future_status::ready;
 }
 
 LoopbackClient::LoopbackClient(uint16_t port) {

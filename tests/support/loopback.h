@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,14 @@ class RunningServer {
   http::Server& server() { return server_; }
   // Stops the server and returns what serve() returned.
   base::Status stop();
+  // Whether serve() returns on its own within `limit`.
+  bool waitServed(std::chrono::milliseconds limit);
 
  private:
   http::Server server_;
   std::optional<base::Status> served_;
+  std::promise<void> ended_;
+  std::future<void> endedFuture_ = ended_.get_future();
   std::thread thread_;
 };
 
