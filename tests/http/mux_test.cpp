@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "support/route_cases.h"
+
 namespace kestrune::http {
 namespace {
 
@@ -55,14 +57,7 @@ Mux sampleRoutes() {
 }
 
 TEST(Mux, RoutesByTheRules) {
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    // 200: the body; 301: the Location header; 405: the Allow header.
-    const char* expect;
-  };
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       {"GET", "/status", 200, "status GET"},
       {"HEAD", "/status", 200, "status HEAD"},  // GET answers HEAD
       {"POST", "/status", 405, "GET, HEAD"},
@@ -121,22 +116,8 @@ TEST(Mux, RoutesByTheRules) {
       {"GET", "/%2e%2e/status", 200, "root GET"},
   };
   const Mux mux = sampleRoutes();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const Response response = mux.serve(makeRequest(c.method, c.target));
-    EXPECT_EQ(response.status, c.status);
-    switch (c.status) {
-      case 200:
-        EXPECT_EQ(response.body, c.expect);
-        break;
-      case 301:
-        EXPECT_EQ(response.headers.get("Location"), c.expect);
-        break;
-      case 405:
-        EXPECT_EQ(response.headers.get("Allow"), c.expect);
-        break;
-    }
-  }
+  testing::expectRoutes(
+      [&](const char* method, const char* target) { return mux.serve(makeRequest(method, target)); }, cases);
 }
 
 TEST(Mux, OwnRepliesHaveTheirShape) {

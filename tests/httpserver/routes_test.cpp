@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/admin_session.h"
+#include "support/route_cases.h"
 #include "support/service.h"
 
 namespace kestrune::httpserver {
@@ -31,14 +32,7 @@ std::vector<Route> tagged(std::vector<Route> table) {
 TEST(RouteTable, RoutesEveryPathToItsRow) {
   const testing::AdminSession admin;
   const http::Handler router = admin.server().router(tagged(admin.server().routes()));
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    // 200: the body; 301: the Location header; 405: the Allow header.
-    const char* expect;
-  };
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       {"GET", "/healthz", 200, "GET /healthz: GET"},
       {"HEAD", "/healthz", 200, "GET /healthz: HEAD"},  // GET answers HEAD
       {"POST", "/healthz", 405, "GET, HEAD"},
@@ -119,24 +113,13 @@ TEST(RouteTable, RoutesEveryPathToItsRow) {
       {"GET", "/%2e%2e/healthz", 200, "GET /: GET"},
   };
   const std::string session = admin.sessionToken();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    http::Request request = testing::makeRequest(std::string(c.method), c.target);
-    testing::addSession(request, session);  // so that the gated rows answer themselves
-    const http::Response response = router(request);
-    EXPECT_EQ(response.status, c.status);
-    switch (c.status) {
-      case 200:
-        EXPECT_EQ(response.body, c.expect);
-        break;
-      case 301:
-        EXPECT_EQ(response.headers.get("Location"), c.expect);
-        break;
-      case 405:
-        EXPECT_EQ(response.headers.get("Allow"), c.expect);
-        break;
-    }
-  }
+  testing::expectRoutes(
+      [&](const char* method, const char* target) {
+        http::Request request = testing::makeRequest(std::string(method), target);
+        testing::addSession(request, session);  // so that the gated rows answer themselves
+        return router(request);
+      },
+      cases);
 }
 
 TEST(RouteTable, GatesEveryRowBelowTheAdminPageAndNoOther) {

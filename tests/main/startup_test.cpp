@@ -59,19 +59,6 @@ std::string quoteRegex(std::string_view text) {
   return std::regex_replace(std::string(text), special, R"(\$&)");
 }
 
-// A loopback port that was free a moment ago.
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Holds the fake Divera's replies to alarms until the test opens it, at the latest when it goes.
 class AlarmGate {
  public:
@@ -313,8 +300,8 @@ TEST_F(Startup, ReadsTheCommandLineLikeGoFlags) {
 TEST_F(Startup, StopSignalLetsTheRequestInFlightFinish) {
   fakes::FakeDivera divera;
   AlarmGate gate(divera);
-  const uint16_t port = freePort();
-  auto [process, client] = startWithAlarmInFlight(divera, port);
+  const testing::ReservedPort port;
+  auto [process, client] = startWithAlarmInFlight(divera, port.port());
 
   process->signal(SIGTERM);
   EXPECT_TRUE(process->waitForOutput("shutting down\n", 30s)) << process->out();
@@ -325,10 +312,10 @@ TEST_F(Startup, StopSignalLetsTheRequestInFlightFinish) {
   EXPECT_EQ(reply->headers.get("Connection"), "close");
   EXPECT_TRUE(reply->body.starts_with(R"({"ok":true,"results":[{"mapping_id":"m",)")) << reply->body;
   EXPECT_EQ(process->wait(30s), 0);
-  expectLog(
-      process->out(),
-      {"initialized admin password from GATEWAY_ADMIN_PASSWORD",
-       quoteRegex("listening on 127.0.0.1:" + std::to_string(port) + " (dry_run=false)"), "shutting down"});
+  expectLog(process->out(),
+            {"initialized admin password from GATEWAY_ADMIN_PASSWORD",
+             quoteRegex("listening on 127.0.0.1:" + std::to_string(port.port()) + " (dry_run=false)"),
+             "shutting down"});
   EXPECT_EQ(process->err(), "");
 }
 
@@ -345,7 +332,8 @@ TEST_F(Startup, ASecondStopSignalEndsTheProcessAtOnce) {
     SCOPED_TRACE(c.name);
     fakes::FakeDivera divera;
     AlarmGate gate(divera);  // never opened: the request would hold the shutdown for its whole grace
-    auto [process, client] = startWithAlarmInFlight(divera, freePort());
+    const testing::ReservedPort port;
+    auto [process, client] = startWithAlarmInFlight(divera, port.port());
     process->signal(c.signo);
     EXPECT_TRUE(process->waitForOutput("shutting down\n", 30s)) << process->out();
     process->signal(c.signo);

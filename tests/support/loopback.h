@@ -77,6 +77,27 @@ class LoopbackClient {
   std::string buffer_;
 };
 
+// A port of 127.0.0.1 held bound but not listening while the object lives: the system gives
+// it to no other socket, yet a server binding it with SO_REUSEADDR, as the engine does, may
+// listen on it. Connections to it are refused until then.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port on which nothing listens: free a moment ago, though another process may
+// take it any time.
+uint16_t unusedLoopbackPort();
+
 // Sends `request` on a new connection and reads one reply.
 std::optional<Reply> fetch(uint16_t port, std::string_view request);
 
