@@ -81,6 +81,8 @@ struct Server::Impl {
   asio::steady_timer shutdownDeadline{io};
   std::chrono::milliseconds retryDelay{0};
   std::string address;
+  // Kept apart from the acceptor, which a shutdown closes on the accepting loop's thread.
+  std::atomic<uint16_t> port{0};
   std::optional<base::Error> acceptError;
   std::atomic<bool> stopping{false};
   ServerContext context;
@@ -126,13 +128,12 @@ base::Status Server::listen(std::string_view address) {
   impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failure("listen: ", ec);
   impl.address = address;
+  if (const tcp::endpoint local = impl.acceptor.local_endpoint(ec); !ec) impl.port = local.port();
   return {};
 }
 
 uint16_t Server::port() const {
-  ErrorCode ec;
-  const tcp::endpoint local = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : local.port();
+  return impl_->port;
 }
 
 base::Status Server::serve() {
