@@ -1,7 +1,11 @@
-// The service's entry point: reads the command line, opens the configuration,
-// makes sure an administrator password is stored, builds the long-lived objects
-// once each and serves HTTP until the listener fails.
+// The service's entry point: reads the command line, builds the long-lived objects
+// over the configuration, makes sure an administrator password is stored and
+// serves HTTP until a stop signal (or a failing listener) ends it.
+#include <signal.h>
+
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,10 +26,9 @@
 #include "base/logger.h"
 #include "base/random.h"
 #include "config/store.h"
-#include "divera/client.h"
-#include "gateway/dispatcher.h"
 #include "http/server.h"
 #include "httpserver/server.h"
+#include "httpserver/services.h"
 
 namespace {
 
@@ -47,6 +51,7 @@ http::Options serverOptions() {
   options.readTimeout = 20s;
   options.writeTimeout = 30s;
   options.idleTimeout = 60s;
+  options.shutdownGrace = 10s;
   return options;
 }
 
@@ -147,6 +152,51 @@ base::Status ensureAdminPassword(config::Store& store, const std::string& config
   return {};
 }
 
+// ---- Stopping on a signal.
+
+// Whether the process was started with `signo` ignored, as a shell starts its background jobs
+// with SIGINT.
+bool ignored(int signo) {
+  struct sigaction current {};
+  return ::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Watches SIGTERM and SIGINT on a thread of its own, so that no work happens in a signal
+// handler: the first signal begins the server's graceful shutdown, a second one ends the
+// process at once with 128 + its number (143, 130), as a shell reports a death by it.
+class StopSignals {
+ public:
+  StopSignals(http::Server& server, base::Logger& logger) {
+    boost::system::error_code ec;
+    signals_.add(SIGTERM, ec);
+    // An ignored SIGINT stays ignored: Ctrl-C meant the shell's foreground job.
+    if (!ec && !ignored(SIGINT)) signals_.add(SIGINT, ec);
+    // Without them a signal ends the process as it always would; serving is still right.
+    if (ec) logger.print("stop signals: " + ec.message());
+    signals_.async_wait([this, &server, &logger](const boost::system::error_code& failed, int) {
+      if (failed) return;
+      logger.print("shutting down");
+      server.shutdown();
+      signals_.async_wait([](const boost::system::error_code& again, int signo) {
+        if (!again) std::_Exit(128 + signo);
+      });
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  // Stops watching; from here on a signal has its default effect.
+  ~StopSignals() {
+    io_.stop();
+    thread_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::signal_set signals_{io_};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,22 +210,20 @@ int main(int argc, char** argv) {
   // fewer is still better than not serving, so a failure is no reason to stop.
   (void)http::raiseOpenFileLimit();
 
-  auto opened = config::Store::Open(flags.configPath);
-  if (!opened) logger.fatal(opened.error().text());
-  config::Store& store = **opened;
-  if (auto status = ensureAdminPassword(store, flags.configPath, logger); !status) {
+  auto built = httpserver::Services::build({.configPath = flags.configPath, .logger = logger});
+  if (!built) logger.fatal(built.error().text());
+  const httpserver::Services& services = **built;
+  if (auto status = ensureAdminPassword(services.store(), flags.configPath, logger); !status) {
     logger.fatal(status.error().text());
   }
 
-  divera::Client client([&store] { return store.snapshot()->Divera; });
-  gateway::Dispatcher dispatcher = gateway::Dispatcher::New(store, client);
-  const httpserver::Server server = httpserver::Server::New(store, dispatcher, client, logger);
-
-  const std::shared_ptr<const config::Config> cfg = store.snapshot();
+  const httpserver::Server server = httpserver::Server::New(services);
+  const std::shared_ptr<const config::Config> cfg = services.store().snapshot();
   http::Server httpServer(server.Handler(), serverOptions());
   logger.print("listening on " + cfg->Server.Listen + " (dry_run=" + (cfg->Divera.DryRun ? "true" : "false") +
                ")");
   if (auto status = httpServer.listen(cfg->Server.Listen); !status) logger.fatal(status.error().text());
+  const StopSignals stopSignals(httpServer, logger);
   if (auto status = httpServer.serve(); !status) logger.fatal(status.error().text());
   return 0;
 }

@@ -7,10 +7,6 @@
 
 namespace kestrune::config {
 
-bool isSourceWord(std::string_view word) {
-  return std::ranges::any_of(kSourceWords, [word](const SourceWord& source) { return source.word == word; });
-}
-
 const TargetKind* findTargetKind(std::string_view target) {
   const std::string lower = base::toLowerUnicode(target);
   for (const TargetKind& kind : kTargetKinds) {

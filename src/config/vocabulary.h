@@ -5,6 +5,7 @@
 // these tables, so a new source or target kind is one row here.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -43,7 +44,9 @@ inline constexpr TargetKind kTargetKinds[] = {
 };
 
 // Whether `word` is one of the source words, compared exactly.
-bool isSourceWord(std::string_view word);
+constexpr bool isSourceWord(std::string_view word) {
+  return std::ranges::any_of(kSourceWords, [word](const SourceWord& source) { return source.word == word; });
+}
 
 // The target kind whose word or alias equals `target` after Unicode lower-casing, or nullptr.
 const TargetKind* findTargetKind(std::string_view target);

@@ -56,7 +56,14 @@ Connection::Connection(tcp::socket socket, ServerContext& context)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       buffer_(context.options.headerLimit + kReadChunk),
-      context_(context) {}
+      context_(context),
+      connections_(context.connections) {
+  connections_.add(this);
+}
+
+Connection::~Connection() {
+  connections_.remove(this);
+}
 
 void Connection::start() {
   ErrorCode ignored;
@@ -69,7 +76,21 @@ void Connection::start() {
   });
 }
 
+void Connection::endIfIdle() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->idle()) self->close();
+  });
+}
+
+bool Connection::idle() const {
+  // Bytes of a request sit in the buffer until its header is complete.
+  return awaitingRequest_ && buffer_.size() == 0 && !(parser_ && parser_->got_some());
+}
+
 void Connection::awaitRequest() {
+  awaitingRequest_ = true;
+  // A shutdown lets the request just answered be the last one.
+  if (context_.draining) return closeGracefully();
   if (buffer_.size() > 0) {
     // The client sent its next request early.
     requestStart_ = SteadyClock::now();
@@ -100,6 +121,7 @@ void Connection::readHeader() {
 }
 
 void Connection::onHeader(ErrorCode ec) {
+  awaitingRequest_ = false;
   http10_ = false;
   head_ = false;
   if (ec) {
@@ -226,7 +248,7 @@ void Connection::writeReply(Response response) {
     response = Response::plainText(500, "Internal Server Error");
     response.headers.set("Connection", "close");
   }
-  closeAfterReply_ = !keepAlive_ || context_.shutdown.stop_requested() ||
+  closeAfterReply_ = !keepAlive_ || context_.draining || context_.shutdown.stop_requested() ||
                      hasToken(response.headers.get("Connection"), "close");
   const bool withBody = bodyAllowed(response.status);
   const Framing framing{http10_, closeAfterReply_,
@@ -266,6 +288,7 @@ void Connection::closeGracefully() {
   // Closing with unread input would make the kernel send a reset, which may destroy
   // the reply before the client reads it. So the sending side ends first and what
   // the client still sends is read and dropped for a short while.
+  awaitingRequest_ = false;
   ErrorCode ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "http/capped_body.h"
+#include "http/connection_set.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
 
@@ -23,24 +25,34 @@ namespace kestrune::http {
 
 // What every connection of one server shares.
 struct ServerContext {
-  ServerContext(Handler handler, const Options& options)
+  ServerContext(Handler handler, const Options& options, ConnectionSet& connections)
       : handler(std::move(handler)),
         options(options),
+        connections(connections),
         workers(std::max<size_t>(options.maxWorkers, 1), options.workerIdleTime, options.spinningWorkers,
                 options.workerSpinTime) {}
 
   const Handler handler;
   const Options options;
-  std::stop_source shutdown;  // fires every running handler's stop token
-  WorkerPool workers;         // last, so that it ends first, while its jobs still find the rest
+  ConnectionSet& connections;
+  std::atomic<bool> draining{false};  // a graceful shutdown runs: no further request is read
+  std::stop_source shutdown;          // fires every running handler's stop token
+  WorkerPool workers;                 // last, so that it ends first, while its jobs still find the rest
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // Joins the context's connection set; call on the thread of the socket's event loop.
   Connection(boost::asio::ip::tcp::socket socket, ServerContext& context);
+  // Leaves the connection set, on whatever thread lets go of the connection last.
+  ~Connection();
 
   // Starts reading the first request; the connection keeps itself alive from here on.
   void start();
+
+  // Closes the connection, on its own thread, when it waits for a request of which no
+  // byte has arrived; a connection busy with a request finishes it. From any thread.
+  void endIfIdle();
 
  private:
   using SteadyClock = std::chrono::steady_clock;
@@ -66,6 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void waitForDeadline(SteadyClock::time_point expiry);
   void onTimer(ErrorCode ec);
 
+  bool idle() const;
+
   boost::asio::ip::tcp::socket socket_;
   // One deadline at a time closes the connection when it passes. The timer is
   // moved only when a deadline comes earlier than its pending wait; when the wait
@@ -76,7 +90,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<SteadyClock::time_point> timerExpiry_;                 // of the pending wait
   boost::beast::flat_buffer buffer_;
   ServerContext& context_;
-  std::string remoteAddress_;  // of the client, for every request of the connection
+  // Outlives the context: connections still queued in the event loops end after it.
+  ConnectionSet& connections_;
+  std::string remoteAddress_;    // of the client, for every request of the connection
+  bool awaitingRequest_ = true;  // between requests, until a header has been read
 
   // The request being read or handled.
   std::optional<boost::beast::http::request_parser<CappedBody>> parser_;

@@ -17,6 +17,9 @@ inline constexpr std::chrono::milliseconds kReadTimeout = 20s;
 inline constexpr std::chrono::milliseconds kWriteTimeout = 30s;
 // Time a kept-alive connection may wait for its next request.
 inline constexpr std::chrono::milliseconds kIdleTimeout = 60s;
+// Time the requests in progress get to finish after a graceful shutdown began; the
+// handlers still running then are cancelled.
+inline constexpr std::chrono::milliseconds kShutdownGrace = 10s;
 
 // Request header size limit, request line included.
 inline constexpr size_t kHeaderLimit = 1 << 20;

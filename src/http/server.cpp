@@ -59,21 +59,30 @@ std::vector<std::unique_ptr<asio::io_context>> makeLoops(size_t count) {
 // set, which is what limits a loop shared by several threads.
 struct Server::Impl {
   Impl(Handler handler, const Options& options)
-      : loops(makeLoops(options.ioThreads)), context(std::move(handler), options) {}
+      : loops(makeLoops(options.ioThreads)), context(std::move(handler), options, connections) {}
+  // Connections that end with the loops below have nobody left to tell.
+  ~Impl() { connections.forget(); }
 
   void accept();
   void onAccept(const ErrorCode& ec, tcp::socket socket);
   void runLoop(asio::io_context& loop);
+  void beginShutdown();
+  void stop();
   void stopLoops();
 
-  // Declared first so that they go last: connections still queued in them refer to the rest.
+  // Declared first so that it goes last: connections leave it when the loops end them.
+  ConnectionSet connections;
+  // Declared next so that they go late: connections still queued in them refer to the rest.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   size_t nextLoop = 0;  // the loop of the next accepted connection; only the accepting loop uses it
   asio::io_context& io = *loops.front();  // accepts, and serves its share of connections
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
+  asio::steady_timer shutdownDeadline{io};
   std::chrono::milliseconds retryDelay{0};
   std::string address;
+  // Kept apart from the acceptor, which a shutdown closes on the accepting loop's thread.
+  std::atomic<uint16_t> port{0};
   std::optional<base::Error> acceptError;
   std::atomic<bool> stopping{false};
   ServerContext context;
@@ -119,13 +128,12 @@ base::Status Server::listen(std::string_view address) {
   impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failure("listen: ", ec);
   impl.address = address;
+  if (const tcp::endpoint local = impl.acceptor.local_endpoint(ec); !ec) impl.port = local.port();
   return {};
 }
 
 uint16_t Server::port() const {
-  ErrorCode ec;
-  const tcp::endpoint local = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : local.port();
+  return impl_->port;
 }
 
 base::Status Server::serve() {
@@ -148,9 +156,31 @@ base::Status Server::serve() {
 }
 
 void Server::stop() {
-  impl_->stopping = true;
-  impl_->context.shutdown.request_stop();
-  impl_->stopLoops();
+  impl_->stop();
+}
+
+void Server::shutdown() {
+  // The acceptor and the timers belong to the accepting loop's thread.
+  asio::post(impl_->io, [&impl = *impl_] { impl.beginShutdown(); });
+}
+
+void Server::Impl::stop() {
+  stopping = true;
+  context.shutdown.request_stop();
+  stopLoops();
+}
+
+void Server::Impl::beginShutdown() {
+  if (context.draining.exchange(true)) return;
+  ErrorCode ignored;
+  acceptor.close(ignored);
+  acceptRetry.cancel();
+  shutdownDeadline.expires_after(context.options.shutdownGrace);
+  shutdownDeadline.async_wait([this](const ErrorCode& ec) {
+    if (!ec) stop();
+  });
+  // stop() is safe from any thread, so the last connection may end the server wherever it ends.
+  for (const auto& connection : connections.drain([this] { stop(); })) connection->endIfIdle();
 }
 
 void Server::Impl::stopLoops() {
@@ -180,7 +210,8 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
-  if (stopping) return;
+  // A connection accepted just before a shutdown began is closed with its socket.
+  if (stopping || context.draining) return;
   if (ec) {
     if (fatalAcceptError(ec)) {
       acceptError = base::Error("accept tcp " + address + ": " + ec.message());

@@ -21,6 +21,7 @@ struct Options {
   std::chrono::milliseconds readTimeout = limits::kReadTimeout;
   std::chrono::milliseconds writeTimeout = limits::kWriteTimeout;
   std::chrono::milliseconds idleTimeout = limits::kIdleTimeout;
+  std::chrono::milliseconds shutdownGrace = limits::kShutdownGrace;
   size_t headerLimit = limits::kHeaderLimit;
   size_t bodyLimit = limits::kBodyLimit;
   size_t ioThreads = 0;  // 0: chosen by the number of CPUs
@@ -33,7 +34,8 @@ struct Options {
 class Server {
  public:
   explicit Server(Handler handler, Options options = {});
-  // Stops serving and waits for handlers still running; serve() must have returned.
+  // Stops serving and waits for handlers still running, even those past a shutdown's
+  // grace; serve() must have returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -51,6 +53,12 @@ class Server {
 
   // Makes serve() return and cancels running handlers; safe from any thread, at any time.
   void stop();
+
+  // Stops accepting, closes the connections that wait for a request and lets the requests
+  // in progress finish, each reply closing its connection. serve() returns once the last
+  // connection has ended, or when the shutdown grace has passed, then stopping as stop()
+  // does. Safe from any thread, at any time; returns at once.
+  void shutdown();
 
  private:
   struct Impl;

@@ -80,6 +80,17 @@ config::Config applyEdits(EditableConfig edited, const config::Config& current) 
 
 }  // namespace
 
+std::vector<Route> Server::adminAPIRoutes() const {
+  return {
+      row("GET /ui/api/config", &Server::apiConfig, true),
+      row("PUT /ui/api/config", &Server::apiConfig, true),
+      row("GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true),
+      row("POST /ui/api/preview", &Server::apiPreview, true),
+      row("GET /ui/api/vocabulary", &Server::apiVocabulary, true),
+      row("POST /ui/test-divera", &Server::testDivera, true),
+  };
+}
+
 http::Response Server::apiConfig(const http::Request& request) const {
   if (request.method == "GET") return writeJSON(200, makeEditable(*store.snapshot()));
   if (request.method != "PUT") {

@@ -7,11 +7,11 @@ namespace kestrune::httpserver {
 namespace {
 
 // Whether the request carries a session of the administrator as `cfg` names
-// them now: signed with its secret, unexpired, for its current user name.
-bool hasAdminSession(const config::Config& cfg, const http::Request& request) {
+// them `now`: signed with its secret, unexpired, for its current user name.
+bool hasAdminSession(const config::Config& cfg, const http::Request& request, base::Instant now) {
   const std::optional<std::string> token = request.cookie(kSessionCookie);
   if (!token) return false;
-  const std::optional<std::string> user = auth::VerifySession(cfg.Server.SessionSecret, *token, base::now());
+  const std::optional<std::string> user = auth::VerifySession(cfg.Server.SessionSecret, *token, now);
   return user && *user == cfg.Server.AdminUsername;
 }
 
@@ -20,7 +20,8 @@ bool hasAdminSession(const config::Config& cfg, const http::Request& request) {
 http::Handler Server::requireAdmin(http::Handler next) const {
   return [this, next = std::move(next)](const http::Request& request) {
     // Read-only: the shared document, not a copy, on every gated request.
-    if (!hasAdminSession(*store.snapshot(), request)) return http::Response::redirect(request, "/login", 303);
+    if (!hasAdminSession(*store.snapshot(), request, clock()))
+      return http::Response::redirect(request, "/login", 303);
     return next(request);
   };
 }

@@ -20,12 +20,12 @@ json::Fields<HealthReply> recordFields(std::type_identity<HealthReply>) {
 
 }  // namespace
 
-http::Response Server::health(const http::Request&) const {
-  return writeJSON(200, HealthReply{true, base::formatRFC3339(base::now())});
+std::vector<Route> Server::healthRoutes() const {
+  return {row("GET /healthz", &Server::health, false)};
 }
 
-http::Response Server::rootRedirect(const http::Request& request) const {
-  return http::Response::redirect(request, "/ui/", 302);
+http::Response Server::health(const http::Request&) const {
+  return writeJSON(200, HealthReply{true, base::formatRFC3339(clock())});
 }
 
 }  // namespace kestrune::httpserver

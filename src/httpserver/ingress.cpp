@@ -1,5 +1,6 @@
-#include "base/strings.h"
 #include "gateway/dispatcher.h"
+#include "httpserver/accepted_tokens.h"
+#include "httpserver/ingress_adapters.h"
 #include "httpserver/ingress_token.h"
 #include "httpserver/replies.h"
 #include "httpserver/server.h"
@@ -8,71 +9,80 @@
 namespace kestrune::httpserver {
 namespace {
 
-struct deliveredReply {
+struct DeliveredReply {
   bool ok = true;
   std::vector<model::DeliveryResult> results;
 };
 
-struct failedReply {
+struct FailedReply {
   std::string error;
   std::optional<std::vector<model::DeliveryResult>> results;  // null when nothing was delivered
 };
 
-json::Fields<deliveredReply> recordFields(std::type_identity<deliveredReply>) {
-  static constexpr json::Field<deliveredReply> fields[] = {
-      json::field<&deliveredReply::ok>("ok"),
-      json::field<&deliveredReply::results>("results"),
+json::Fields<DeliveredReply> recordFields(std::type_identity<DeliveredReply>) {
+  static constexpr json::Field<DeliveredReply> fields[] = {
+      json::field<&DeliveredReply::ok>("ok"),
+      json::field<&DeliveredReply::results>("results"),
   };
   return fields;
 }
 
-json::Fields<failedReply> recordFields(std::type_identity<failedReply>) {
-  static constexpr json::Field<failedReply> fields[] = {
-      json::field<&failedReply::error>("error"),
-      json::field<&failedReply::results>("results"),
+json::Fields<FailedReply> recordFields(std::type_identity<FailedReply>) {
+  static constexpr json::Field<FailedReply> fields[] = {
+      json::field<&FailedReply::error>("error"),
+      json::field<&FailedReply::results>("results"),
   };
   return fields;
-}
-
-// The token of `tokens` under `key`, or the empty text, which no request can present.
-std::string_view tokenFor(const std::optional<config::TokenMap>& tokens, std::string_view key) {
-  if (!tokens) return {};
-  const auto it = tokens->find(std::string(key));
-  return it == tokens->end() ? std::string_view() : std::string_view(it->second);
-}
-
-bool accepts(std::string_view accepted, std::string_view presented) {
-  return !accepted.empty() && base::constantTimeEqual(accepted, presented);
 }
 
 }  // namespace
 
+std::vector<Route> Server::ingressRoutes() const {
+  // Each adapter checks the sender's token itself, so no row is gated.
+  std::vector<Route> routes;
+  for (const IngressAdapter& adapter : ingressAdapters()) {
+    for (const IngressRoute& route : adapter.routes) {
+      routes.push_back(
+          {route.pattern,
+           [this, &adapter, &route](const http::Request& request) { return ingest(adapter, route, request); },
+           false});
+    }
+  }
+  return routes;
+}
+
+http::Response Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
+                              const http::Request& request) const {
+  const bool pathChannel = !route.channelName.empty();
+  const std::string_view channel = pathChannel ? request.pathValue(route.channelName) : std::string_view();
+  // The token comes first whenever it does not depend on the body, so that a stranger
+  // learns nothing about what the body should be.
+  const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
+  if (tokenFirst && !authorized(adapter.source, channel, request)) return unauthorized();
+  base::Result<model::InboundMessage> message = route.build(request);
+  if (!message) return errorJSON(400, message.error().text());
+  if (pathChannel) message->Channel = channel;
+  if (!tokenFirst && !authorized(adapter.source, message->Channel, request)) return unauthorized();
+  message->Source = adapter.source;
+  message->ReceivedAt = clock();
+  return deliver(request, *message);
+}
+
 bool Server::authorized(std::string_view source, std::string_view channel,
                         const http::Request& request) const {
   const std::shared_ptr<const config::Config> cfg = store.snapshot();
-  const config::IngressConfig& ingress = cfg->Ingress;
-  if (ingress.AllowUnauthenticated) return true;
+  if (cfg->Ingress.AllowUnauthenticated) return true;
   const std::string presented = bearerOrToken(request);
   if (presented.empty()) return false;
-  if (source == "ntfy" || source == "webhook") {
-    const auto& tokens = source == "ntfy" ? ingress.NtfyTokens : ingress.WebhookTokens;
-    // "*" is an ordinary key consulted after the channel's own, not a pattern.
-    return accepts(tokenFor(tokens, channel), presented) || accepts(tokenFor(tokens, "*"), presented);
-  }
-  if (source == "gotify" && ingress.GotifyTokens) {
-    for (const std::string& token : *ingress.GotifyTokens) {
-      if (accepts(token, presented)) return true;
-    }
-  }
-  return false;
+  return tokens->of(cfg)->accepts(source, channel, presented);
 }
 
 http::Response Server::deliver(const http::Request& request, const model::InboundMessage& message) const {
   gateway::DispatchResult dispatched = dispatcher.Dispatch(request.stop, message);
-  if (dispatched.ok()) return writeJSON(200, deliveredReply{true, std::move(dispatched.results)});
+  if (dispatched.ok()) return writeJSON(200, DeliveredReply{true, std::move(dispatched.results)});
   const std::string& text = dispatched.error->text();
   logger.print("delivery failed: " + text);
-  failedReply reply{text, std::nullopt};
+  FailedReply reply{text, std::nullopt};
   if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
   return writeJSON(502, reply);
 }

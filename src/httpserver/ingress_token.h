@@ -1,5 +1,5 @@
 // How an ingress request presents its sender token. Which tokens are accepted
-// is Server::authorized's business, because it needs the configuration.
+// is accepted_tokens.h's business, because it needs the configuration.
 #pragma once
 
 #include <string>

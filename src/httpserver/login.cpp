@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "auth/auth.h"
-#include "base/time.h"
 #include "base/utf8.h"
+#include "httpserver/assets.h"
 #include "httpserver/limits.h"
 #include "httpserver/login_page.h"
 #include "httpserver/server.h"
@@ -21,8 +21,22 @@ size_t runeCount(std::string_view text) {
 
 }  // namespace
 
+std::vector<Route> Server::loginRoutes() const {
+  return {
+      row("POST /login", &Server::login, false),
+      row("GET /login", &Server::loginPage, false),
+      row("GET /login.css", &Server::loginStyle, false),
+      row("POST /logout", &Server::logout, false),
+      row("POST /ui/password", &Server::changePassword, true),
+  };
+}
+
 http::Response Server::loginPage(const http::Request&) const {
   return renderLogin("");
+}
+
+http::Response Server::loginStyle(const http::Request& request) const {
+  return serveAsset(request, kLoginAssets, "login.css");
 }
 
 http::Response Server::login(const http::Request& request) const {
@@ -35,7 +49,7 @@ http::Response Server::login(const http::Request& request) const {
       !auth::CheckPassword(server.AdminPasswordHash, http::firstValue(form.values, "password"))) {
     return renderLogin("Login fehlgeschlagen");
   }
-  base::Instant expires = base::now();
+  base::Instant expires = clock();
   expires.seconds += limits::kSessionLifetime.count();
   const base::Result<std::string> token =
       auth::SignSession(server.SessionSecret, server.AdminUsername, expires);

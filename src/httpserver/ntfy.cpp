@@ -1,22 +1,11 @@
-#include "base/time.h"
 #include "http/values.h"
+#include "httpserver/ingress_adapters.h"
 #include "httpserver/ingress_body.h"
 #include "httpserver/ingress_members.h"
-#include "httpserver/ingress_token.h"
-#include "httpserver/replies.h"
-#include "httpserver/server.h"
 #include "json/parse.h"
-#include "model/model.h"
 
 namespace kestrune::httpserver {
 namespace {
-
-model::InboundMessage ntfyMessage(std::string_view topic) {
-  model::InboundMessage message;
-  message.Source = "ntfy";
-  message.Channel = topic;
-  return message;
-}
 
 // Every query parameter with all its values, as the "query" member of Raw.
 json::Object queryObject(const http::Values& query) {
@@ -33,33 +22,28 @@ json::Object queryObject(const http::Values& query) {
 
 }  // namespace
 
-http::Response Server::ntfyJSON(const http::Request& request) const {
+base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request) {
   // ntfy clients may send more after the object (a line feed, a second message); only the
   // first value counts.
   auto value = json::parseFirst(limitedBody(request));
-  if (!value || !(value->is_object() || value->is_null())) return errorJSON(400, "invalid ntfy json");
+  if (!value || !(value->is_object() || value->is_null())) return base::fail("invalid ntfy json");
   json::Object object = value->is_object() ? std::move(value->get_object()) : json::Object();
 
-  const std::string topic = str(object, {"topic"});
-  if (topic.empty()) return errorJSON(400, "topic required");
-  if (!authorized("ntfy", topic, request)) return unauthorized();
-
-  model::InboundMessage message = ntfyMessage(topic);
+  model::InboundMessage message;
+  message.Channel = str(object, {"topic"});
+  if (message.Channel.empty()) return base::fail("topic required");
   message.Title = str(object, {"title"});
   message.Message = str(object, {"message"});
   message.Priority = intval(object, "priority");
   message.Raw = std::move(object);
-  message.ReceivedAt = base::now();
-  return deliver(request, message);
+  return message;
 }
 
-http::Response Server::ntfyTopic(const http::Request& request) const {
-  const std::string_view topic = request.pathValue("topic");
-  if (!authorized("ntfy", topic, request)) return unauthorized();
+base::Result<model::InboundMessage> ntfyTopicMessage(const http::Request& request) {
   auto body = decodeNtfy(request);
-  if (!body) return errorJSON(400, body.error().text());
+  if (!body) return base::fail(std::move(body.error()));
 
-  model::InboundMessage message = ntfyMessage(topic);
+  model::InboundMessage message;
   // Headers win for the title, the body wins for the priority.
   message.Title =
       firstNonEmpty({request.header("Title"), request.header("X-Title"), str(body->object, {"title"})});
@@ -70,22 +54,17 @@ http::Response Server::ntfyTopic(const http::Request& request) const {
         parsePriority(firstNonEmpty({request.header("Priority"), request.header("X-Priority")}));
   }
   message.Raw = std::move(body->object);
-  message.ReceivedAt = base::now();
-  return deliver(request, message);
+  return message;
 }
 
-http::Response Server::ntfyTrigger(const http::Request& request) const {
-  const std::string_view topic = request.pathValue("topic");
-  if (!authorized("ntfy", topic, request)) return unauthorized();
+base::Result<model::InboundMessage> ntfyTriggerMessage(const http::Request& request) {
   const http::Values query = request.query();
-
-  model::InboundMessage message = ntfyMessage(topic);
+  model::InboundMessage message;
   message.Title = http::firstValue(query, "title");
   message.Message = firstNonEmpty({http::firstValue(query, "message"), "triggered"});
   message.Priority = parsePriority(http::firstValue(query, "priority"));
   message.Raw = queryObject(query);
-  message.ReceivedAt = base::now();
-  return deliver(request, message);
+  return message;
 }
 
 }  // namespace kestrune::httpserver

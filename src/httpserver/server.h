@@ -1,11 +1,15 @@
 // The service's HTTP face: the shared context of every request handler, the route
-// table with its admin gate, and the handlers themselves. Handlers are functions
-// from a request to its reply; the engine in src/http does the I/O.
+// table with its admin gate, assembled from one small table per area, and the
+// handlers themselves. Handlers are functions from a request to its reply; the
+// engine in src/http does the I/O.
 #pragma once
 
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/logger.h"
+#include "base/time.h"
 #include "config/store.h"
 #include "http/handler.h"
 
@@ -21,27 +25,50 @@ struct InboundMessage;
 
 namespace kestrune::httpserver {
 
+class AcceptedTokensCache;
+class Services;
+struct IngressAdapter;
+struct IngressRoute;
+
+// One row of the route table: a pattern as http::Mux reads it, its handler, and
+// whether the admin session gate guards it.
+struct Route {
+  std::string_view pattern;
+  http::Handler handler;
+  bool gated = false;
+};
+
 class Server {
  public:
-  // Holds the four long-lived objects; checks nothing. All must outlive the server.
-  static Server New(config::Store& store, gateway::Dispatcher& dispatcher, divera::Client& divera,
-                    base::Logger& logger) {
-    return Server(store, dispatcher, divera, logger);
-  }
+  // Serves through the long-lived objects of `services`, which must outlive the server.
+  static Server New(const Services& services) { return Server(services); }
 
-  // A new router with every route, wrapped in the security-header layers.
+  // Every route of the service with its handler, area by area.
+  std::vector<Route> routes() const;
+
+  // A router over `table`, each gated row behind requireAdmin, wrapped in the
+  // security-header layers; a pattern the router refuses ends the process.
+  http::Handler router(const std::vector<Route>& table) const;
+
+  // The service's root handler: router(routes()).
   http::Handler Handler() const;
 
  private:
-  Server(config::Store& store, gateway::Dispatcher& dispatcher, divera::Client& divera, base::Logger& logger)
-      : store(store), dispatcher(dispatcher), divera(divera), logger(logger) {}
+  explicit Server(const Services& services);
 
-  friend struct Routes;
+  using Method = http::Response (Server::*)(const http::Request&) const;
+  // A row whose handler calls `method` on this server.
+  Route row(std::string_view pattern, Method method, bool gated) const;
+
+  // ---- The areas' route tables, each in the file of its area ----
+  std::vector<Route> healthRoutes() const;
+  std::vector<Route> loginRoutes() const;
+  std::vector<Route> adminAPIRoutes() const;
+  std::vector<Route> pageRoutes() const;
+  std::vector<Route> ingressRoutes() const;
 
   // GET /healthz: 200 with "ok" and the current time; reads nothing else.
   http::Response health(const http::Request& request) const;
-  // GET / and every GET path no other route takes: 302 to the admin page.
-  http::Response rootRedirect(const http::Request& request) const;
 
   // ---- Admin login, session gate and password change ----
   // Runs `next` only for a request with a valid session of the configured administrator;
@@ -77,36 +104,32 @@ class Server {
   http::Response ui(const http::Request& request) const;
   // GET /ui/assets/<path> (gated): the page's stylesheet and modules; 404 for other paths.
   http::Response uiAsset(const http::Request& request) const;
+  // GET / and every GET path no other route takes: 302 to the admin page.
+  http::Response rootRedirect(const http::Request& request) const;
 
   // ---- Divera catalog ----
   // GET /ui/api/divera247/catalog: the account's units, groups, persons and vehicles.
   http::Response apiDiveraCatalog(const http::Request& request) const;
-  // ---- Ingress: the token check and delivery every adapter wraps around its parsing ----
-  // Whether the configuration lets everyone in or accepts the request's token for `source`
-  // ("webhook", "ntfy" or "gotify") and `channel` (empty for Gotify).
+
+  // ---- Ingress: the one path of every adapter's request ----
+  // Checks the sender's token as soon as its channel is known, builds the message with
+  // the route's function and delivers it.
+  http::Response ingest(const IngressAdapter& adapter, const IngressRoute& route,
+                        const http::Request& request) const;
+  // Whether the configuration lets everyone in or accepts the request's token for
+  // `source` and `channel`.
   bool authorized(std::string_view source, std::string_view channel, const http::Request& request) const;
   // Dispatches `message` under the request's stop token: 200 with the results, or the
   // error logged and 502 with its text and the results made before it.
   http::Response deliver(const http::Request& request, const model::InboundMessage& message) const;
 
-  // ---- Ingress adapters ----
-  // POST and PUT /in/webhook/{channel}: a JSON, form or text body with aliased members.
-  http::Response webhook(const http::Request& request) const;
-  // POST and PUT /in/ntfy and /ntfy: the topic and every field in one JSON object.
-  http::Response ntfyJSON(const http::Request& request) const;
-  // POST and PUT /in/ntfy/{topic} and /ntfy/{topic}: the message in the body, title and
-  // priority also in headers.
-  http::Response ntfyTopic(const http::Request& request) const;
-  // GET /in/ntfy/{topic}/{trigger,send,publish} and the same under /ntfy: all in the query.
-  http::Response ntfyTrigger(const http::Request& request) const;
-  // POST /in/gotify/message and /message: a Gotify push, the query standing in for an
-  // empty body.
-  http::Response gotify(const http::Request& request) const;
-
   config::Store& store;
-  gateway::Dispatcher& dispatcher;
-  divera::Client& divera;
+  const gateway::Dispatcher& dispatcher;
+  const divera::Client& divera;
   base::Logger& logger;
+  const base::Clock& clock;
+  // The accepted tokens of the current snapshot; derived from the store, never observable.
+  std::shared_ptr<AcceptedTokensCache> tokens;
 };
 
 // Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of `next`.

@@ -10,6 +10,14 @@ constexpr std::string_view kPageAssetPrefix = "/ui/assets/";
 
 }  // namespace
 
+std::vector<Route> Server::pageRoutes() const {
+  return {
+      row("GET /ui/", &Server::ui, true),
+      row("GET /ui/assets/", &Server::uiAsset, true),
+      row("GET /", &Server::rootRedirect, false),
+  };
+}
+
 http::Response Server::ui(const http::Request& request) const {
   // The shell is static; path and query below /ui/ are not looked at.
   return serveAsset(request, kPageAssets, "ui.html");
@@ -23,8 +31,8 @@ http::Response Server::uiAsset(const http::Request& request) const {
                     path.starts_with(kPageAssetPrefix) ? path.substr(kPageAssetPrefix.size()) : path);
 }
 
-http::Response Server::loginStyle(const http::Request& request) const {
-  return serveAsset(request, kLoginAssets, "login.css");
+http::Response Server::rootRedirect(const http::Request& request) const {
+  return http::Response::redirect(request, "/ui/", 302);
 }
 
 }  // namespace kestrune::httpserver

@@ -10,6 +10,7 @@
 
 #include "json/parse.h"
 #include "support/fake_divera.h"
+#include "support/loopback.h"
 
 namespace kestrune::divera {
 namespace {
@@ -66,15 +67,7 @@ class StalledListener {
 
 // A loopback port on which nobody listens.
 std::string refusingBaseURL() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
 }
 
 class ClientTest : public ::testing::Test {

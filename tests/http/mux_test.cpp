@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "support/route_cases.h"
+
 namespace kestrune::http {
 namespace {
 
@@ -30,38 +32,23 @@ Handler echo(std::string name, std::initializer_list<const char*> keys = {}) {
   };
 }
 
-// The service's full route table, in its order of registration.
-Mux serviceRoutes() {
+// The router's own table, small but with every kind of pattern: literals beside
+// wildcards, a subtree, several methods on one path and a catch-all root.
+Mux sampleRoutes() {
   const std::pair<const char*, Handler> routes[] = {
-      {"GET /healthz", echo("health")},
-      {"POST /login", echo("login")},
-      {"GET /login", echo("loginPage")},
-      {"POST /logout", echo("logout")},
-      {"GET /ui/", echo("ui")},
-      {"GET /ui/api/config", echo("apiConfig")},
-      {"PUT /ui/api/config", echo("apiConfig")},
-      {"GET /ui/api/divera247/catalog", echo("apiDiveraCatalog")},
-      {"POST /ui/api/preview", echo("apiPreview")},
-      {"POST /ui/password", echo("changePassword")},
-      {"POST /ui/test-divera", echo("testDivera")},
-      {"POST /in/webhook/{channel}", echo("webhook", {"channel"})},
-      {"PUT /in/webhook/{channel}", echo("webhook", {"channel"})},
-      {"POST /in/ntfy", echo("ntfyJSON")},
-      {"PUT /in/ntfy", echo("ntfyJSON")},
-      {"POST /ntfy", echo("ntfyJSON")},
-      {"PUT /ntfy", echo("ntfyJSON")},
-      {"POST /in/ntfy/{topic}", echo("ntfyTopic", {"topic"})},
-      {"PUT /in/ntfy/{topic}", echo("ntfyTopic", {"topic"})},
-      {"GET /in/ntfy/{topic}/trigger", echo("ntfyTrigger", {"topic"})},
-      {"GET /in/ntfy/{topic}/send", echo("ntfyTrigger", {"topic"})},
-      {"GET /in/ntfy/{topic}/publish", echo("ntfyTrigger", {"topic"})},
-      {"POST /ntfy/{topic}", echo("ntfyTopic", {"topic"})},
-      {"PUT /ntfy/{topic}", echo("ntfyTopic", {"topic"})},
-      {"GET /ntfy/{topic}/trigger", echo("ntfyTrigger", {"topic"})},
-      {"GET /ntfy/{topic}/send", echo("ntfyTrigger", {"topic"})},
-      {"GET /ntfy/{topic}/publish", echo("ntfyTrigger", {"topic"})},
-      {"POST /in/gotify/message", echo("gotify")},
-      {"POST /message", echo("gotify")},
+      {"GET /status", echo("status")},
+      {"POST /session", echo("signIn")},
+      {"GET /session", echo("signInPage")},
+      {"POST /signout", echo("signOut")},
+      {"GET /app/", echo("app")},
+      {"GET /app/settings", echo("settings")},
+      {"PUT /app/settings", echo("settings")},
+      {"POST /app/check", echo("check")},
+      {"POST /hooks/{name}", echo("hook", {"name"})},
+      {"PUT /hooks/{name}", echo("hook", {"name"})},
+      {"POST /feed", echo("feed")},
+      {"POST /feed/{topic}", echo("post", {"topic"})},
+      {"GET /feed/{topic}/latest", echo("latest", {"topic"})},
       {"GET /", echo("root")},
   };
   Mux mux;
@@ -69,122 +56,80 @@ Mux serviceRoutes() {
   return mux;
 }
 
-TEST(Mux, RoutesTheServiceTable) {
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    // 200: the body; 301: the Location header; 405: the Allow header.
-    const char* expect;
-  };
-  const Case cases[] = {
-      {"GET", "/healthz", 200, "health GET"},
-      {"HEAD", "/healthz", 200, "health HEAD"},  // GET answers HEAD
-      {"POST", "/healthz", 405, "GET, HEAD"},
-      {"get", "/healthz", 405, "GET, HEAD"},  // methods are case-sensitive
-      {"POST", "/login", 200, "login POST"},
-      {"GET", "/login", 200, "loginPage GET"},
-      {"POST", "/logout", 200, "logout POST"},
-      {"GET", "/logout", 200, "root GET"},
-      {"GET", "/ui/", 200, "ui GET"},
-      {"GET", "/ui/deeper/page.js", 200, "ui GET"},
-      {"GET", "/ui/api", 200, "ui GET"},
-      {"GET", "/ui/api/config/", 200, "ui GET"},  // the literal route has no slash
-      {"GET", "/ui/api/preview", 200, "ui GET"},  // only POST has its own route
-      {"GET", "/ui", 301, "/ui/"},                // subtree root without its slash
-      {"HEAD", "/ui", 301, "/ui/"},
-      {"GET", "/ui?tab=2&x", 301, "/ui/?tab=2&x"},  // the query is kept
-      {"POST", "/ui", 405, "GET, HEAD"},
-      {"GET", "/ui/api/config", 200, "apiConfig GET"},
-      {"PUT", "/ui/api/config", 200, "apiConfig PUT"},
-      {"DELETE", "/ui/api/config", 405, "GET, HEAD, PUT"},
-      {"PUT", "/ui/api/config/", 405, "GET, HEAD"},
-      {"GET", "/ui/api/divera247/catalog", 200, "apiDiveraCatalog GET"},
-      {"POST", "/ui/api/preview", 200, "apiPreview POST"},
-      {"POST", "/ui/password", 200, "changePassword POST"},
-      {"POST", "/ui/test-divera", 200, "testDivera POST"},
-      {"POST", "/in/webhook/alarm", 200, "webhook POST channel=alarm"},
-      {"PUT", "/in/webhook/alarm", 200, "webhook PUT channel=alarm"},
-      {"POST", "/in/webhook/a%2Fb", 200, "webhook POST channel=a/b"},  // split first, decoded after
-      {"POST", "/in/webhook/Feuer%20Halle+2", 200, "webhook POST channel=Feuer Halle+2"},
-      {"POST", "/in/webhook/%2F", 200, "webhook POST channel=/"},
-      {"GET", "/in/webhook/alarm", 200, "root GET"},
-      {"HEAD", "/in/webhook/alarm", 200, "root HEAD"},
-      {"DELETE", "/in/webhook/alarm", 405, "GET, HEAD, POST, PUT"},
-      {"POST", "/in/webhook/", 405, "GET, HEAD"},  // a wildcard never matches an empty segment
-      {"POST", "/in/webhook", 405, "GET, HEAD"},
-      {"POST", "/in/webhook/a/b", 405, "GET, HEAD"},
-      {"POST", "/in/ntfy", 200, "ntfyJSON POST"},
-      {"PUT", "/in/ntfy", 200, "ntfyJSON PUT"},
-      {"POST", "/ntfy", 200, "ntfyJSON POST"},
-      {"PUT", "/ntfy", 200, "ntfyJSON PUT"},
-      {"GET", "/in/ntfy", 200, "root GET"},
-      {"DELETE", "/in/ntfy", 405, "GET, HEAD, POST, PUT"},
-      {"POST", "/in/ntfy/", 405, "GET, HEAD"},
-      {"POST", "/in/ntfy/alerts", 200, "ntfyTopic POST topic=alerts"},
-      {"PUT", "/in/ntfy/alerts", 200, "ntfyTopic PUT topic=alerts"},
-      {"POST", "/ntfy/alerts", 200, "ntfyTopic POST topic=alerts"},
-      {"PUT", "/ntfy/alerts", 200, "ntfyTopic PUT topic=alerts"},
-      {"GET", "/in/ntfy/alerts", 200, "root GET"},  // the topic path itself has no GET route
-      {"GET", "/in/ntfy/alerts/trigger", 200, "ntfyTrigger GET topic=alerts"},
-      {"GET", "/in/ntfy/alerts/send", 200, "ntfyTrigger GET topic=alerts"},
-      {"GET", "/in/ntfy/alerts/publish", 200, "ntfyTrigger GET topic=alerts"},
-      {"GET", "/in/ntfy/a%2Fb/trigger", 200, "ntfyTrigger GET topic=a/b"},
-      {"HEAD", "/ntfy/alerts/trigger", 200, "ntfyTrigger HEAD topic=alerts"},
-      {"GET", "/ntfy/alerts/send", 200, "ntfyTrigger GET topic=alerts"},
-      {"GET", "/ntfy/alerts/publish", 200, "ntfyTrigger GET topic=alerts"},
-      {"POST", "/in/ntfy/alerts/trigger", 405, "GET, HEAD"},
-      {"GET", "/in/ntfy/alerts/other", 200, "root GET"},
-      {"POST", "/in/gotify/message", 200, "gotify POST"},
-      {"POST", "/message", 200, "gotify POST"},
-      {"GET", "/message", 200, "root GET"},
-      {"PUT", "/message", 405, "GET, HEAD, POST"},
+TEST(Mux, RoutesByTheRules) {
+  const testing::RouteCase cases[] = {
+      {"GET", "/status", 200, "status GET"},
+      {"HEAD", "/status", 200, "status HEAD"},  // GET answers HEAD
+      {"POST", "/status", 405, "GET, HEAD"},
+      {"get", "/status", 405, "GET, HEAD"},  // methods are case-sensitive
+      {"POST", "/session", 200, "signIn POST"},
+      {"GET", "/session", 200, "signInPage GET"},
+      {"POST", "/signout", 200, "signOut POST"},
+      {"GET", "/signout", 200, "root GET"},
+      {"GET", "/app/", 200, "app GET"},
+      {"GET", "/app/deeper/page.js", 200, "app GET"},
+      {"GET", "/app/settings/", 200, "app GET"},  // the literal route has no slash
+      {"GET", "/app/check", 200, "app GET"},      // only POST has its own route
+      {"GET", "/app", 301, "/app/"},              // subtree root without its slash
+      {"HEAD", "/app", 301, "/app/"},
+      {"GET", "/app?tab=2&x", 301, "/app/?tab=2&x"},  // the query is kept
+      {"POST", "/app", 405, "GET, HEAD"},
+      {"GET", "/app/settings", 200, "settings GET"},
+      {"PUT", "/app/settings", 200, "settings PUT"},
+      {"DELETE", "/app/settings", 405, "GET, HEAD, PUT"},
+      {"PUT", "/app/settings/", 405, "GET, HEAD"},
+      {"POST", "/app/check", 200, "check POST"},
+      {"POST", "/hooks/alarm", 200, "hook POST name=alarm"},
+      {"PUT", "/hooks/alarm", 200, "hook PUT name=alarm"},
+      {"POST", "/hooks/a%2Fb", 200, "hook POST name=a/b"},  // split first, decoded after
+      {"POST", "/hooks/Feuer%20Halle+2", 200, "hook POST name=Feuer Halle+2"},
+      {"POST", "/hooks/%2F", 200, "hook POST name=/"},
+      {"GET", "/hooks/alarm", 200, "root GET"},
+      {"HEAD", "/hooks/alarm", 200, "root HEAD"},
+      {"DELETE", "/hooks/alarm", 405, "GET, HEAD, POST, PUT"},
+      {"POST", "/hooks/", 405, "GET, HEAD"},  // a wildcard never matches an empty segment
+      {"POST", "/hooks", 405, "GET, HEAD"},
+      {"POST", "/hooks/a/b", 405, "GET, HEAD"},
+      {"POST", "/feed", 200, "feed POST"},  // a literal beside the wildcard below it
+      {"POST", "/feed/news", 200, "post POST topic=news"},
+      {"GET", "/feed/news", 200, "root GET"},
+      {"GET", "/feed/news/latest", 200, "latest GET topic=news"},
+      {"HEAD", "/feed/news/latest", 200, "latest HEAD topic=news"},
+      {"GET", "/feed/a%2Fb/latest", 200, "latest GET topic=a/b"},
+      {"POST", "/feed/news/latest", 405, "GET, HEAD"},
+      {"GET", "/feed/news/other", 200, "root GET"},
       {"GET", "/", 200, "root GET"},
       {"GET", "/favicon.ico", 200, "root GET"},
       {"GET", "/?a=1", 200, "root GET"},
       {"DELETE", "/favicon.ico", 405, "GET, HEAD"},
       {"OPTIONS", "/", 405, "GET, HEAD"},
       // Clean-path redirects, for every method, keeping the query.
-      {"GET", "//healthz", 301, "/healthz"},
-      {"GET", "/a/../healthz?x=1", 301, "/healthz?x=1"},
-      {"POST", "/in//webhook/alarm", 301, "/in/webhook/alarm"},
-      {"GET", "/ui/./api/../", 301, "/ui/"},
-      {"GET", "/ui/..", 301, "/"},
+      {"GET", "//status", 301, "/status"},
+      {"GET", "/a/../status?x=1", 301, "/status?x=1"},
+      {"POST", "/hooks//alarm", 301, "/hooks/alarm"},
+      {"GET", "/app/./x/../", 301, "/app/"},
+      {"GET", "/app/..", 301, "/"},
       {"GET", "/..", 301, "/"},
-      {"GET", "//ui", 301, "/ui/"},  // one hop: cleaned and given its slash
+      {"GET", "//app", 301, "/app/"},  // one hop: cleaned and given its slash
       {"GET", "", 301, "/"},
       // Escaped dots are no path syntax; the segment is simply unknown.
-      {"GET", "/%2e%2e/healthz", 200, "root GET"},
+      {"GET", "/%2e%2e/status", 200, "root GET"},
   };
-  const Mux mux = serviceRoutes();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const Response response = mux.serve(makeRequest(c.method, c.target));
-    EXPECT_EQ(response.status, c.status);
-    switch (c.status) {
-      case 200:
-        EXPECT_EQ(response.body, c.expect);
-        break;
-      case 301:
-        EXPECT_EQ(response.headers.get("Location"), c.expect);
-        break;
-      case 405:
-        EXPECT_EQ(response.headers.get("Allow"), c.expect);
-        break;
-    }
-  }
+  const Mux mux = sampleRoutes();
+  testing::expectRoutes(
+      [&](const char* method, const char* target) { return mux.serve(makeRequest(method, target)); }, cases);
 }
 
 TEST(Mux, OwnRepliesHaveTheirShape) {
-  const Mux mux = serviceRoutes();
-  const Response notAllowed = mux.serve(makeRequest("POST", "/healthz"));
+  const Mux mux = sampleRoutes();
+  const Response notAllowed = mux.serve(makeRequest("POST", "/status"));
   EXPECT_EQ(notAllowed.body, "Method Not Allowed\n");
   EXPECT_EQ(notAllowed.headers.get("Content-Type"), "text/plain; charset=utf-8");
 
-  const Response moved = mux.serve(makeRequest("GET", "/ui"));
-  EXPECT_EQ(moved.body, "<a href=\"/ui/\">Moved Permanently</a>.\n");
+  const Response moved = mux.serve(makeRequest("GET", "/app"));
+  EXPECT_EQ(moved.body, "<a href=\"/app/\">Moved Permanently</a>.\n");
   EXPECT_EQ(moved.headers.get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(mux.serve(makeRequest("POST", "//message")).body, "");  // no HTML for a POST
+  EXPECT_EQ(mux.serve(makeRequest("POST", "//feed")).body, "");  // no HTML for a POST
 
   Mux bare;
   ASSERT_TRUE(bare.handle("GET /only", echo("only")));
@@ -194,8 +139,8 @@ TEST(Mux, OwnRepliesHaveTheirShape) {
 }
 
 TEST(Mux, WorksAsAHandlerCopy) {
-  const Handler handler = serviceRoutes();
-  EXPECT_EQ(handler(makeRequest("POST", "/ntfy/x")).body, "ntfyTopic POST topic=x");
+  const Handler handler = sampleRoutes();
+  EXPECT_EQ(handler(makeRequest("POST", "/feed/x")).body, "post POST topic=x");
 }
 
 TEST(Mux, RejectsBadPatterns) {

@@ -11,9 +11,8 @@
 #include "auth/auth.h"
 #include "base/logger.h"
 #include "config/store.h"
-#include "divera/client.h"
-#include "gateway/dispatcher.h"
 #include "httpserver/server.h"
+#include "httpserver/services.h"
 #include "json/parse.h"
 #include "support/fake_divera.h"
 
@@ -62,13 +61,13 @@ class CatalogRouteTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<config::Store> store = config::Store::Open(dir.file("config.json")).value();
   fakes::FakeDivera divera;
-  divera::Client client{[this] { return store->Get().Divera; }};
-  gateway::Dispatcher dispatcher = gateway::Dispatcher::New(*store, client);
   std::ostringstream log;
   base::Logger logger{log};
-  Server server = Server::New(*store, dispatcher, client, logger);
+  std::unique_ptr<Services> services =
+      Services::build({.configPath = dir.file("config.json"), .logger = logger}).value();
+  config::Store* store = &services->store();
+  Server server = Server::New(*services);
   http::Handler handler = server.Handler();
 };
 

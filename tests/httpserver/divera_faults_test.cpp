@@ -85,19 +85,6 @@ class ClosingListener {
   std::thread thread_;
 };
 
-// A loopback port on which nothing listens.
-uint16_t deadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class DiveraFaults : public ::testing::Test {
  protected:
   // Posts one ntfy message and returns the reply with the time it took.
@@ -133,7 +120,7 @@ TEST_F(DiveraFaults, EveryFailureIsAnsweredWithinTheTimeOut) {
     int64_t diveraStatus;  // the status_code of the delivery's result
   };
   const Case cases[] = {
-      {"down", "http://127.0.0.1:" + std::to_string(deadPort()), 0},
+      {"down", "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()), 0},
       {"refuses", "http://127.0.0.1:" + std::to_string(refusing.port()), 0},
       {"answers 500", fake, 500},
   };

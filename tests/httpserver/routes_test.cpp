@@ -1,13 +1,135 @@
-// The service's route table through Server::Handler(): which handler or router
-// reply each method and path gets, with the security headers on every reply.
+// The service's route table: which row or router reply each method and path gets,
+// through the real table with its handlers tagged, and through Server::Handler()
+// with the real handlers and the security headers on every reply.
 #include <gtest/gtest.h>
 
+#include "support/admin_session.h"
+#include "support/route_cases.h"
 #include "support/service.h"
 
 namespace kestrune::httpserver {
 namespace {
 
 using testing::makeRequest;
+
+// `table` with each handler replaced by one that answers with its row's pattern, the
+// method it saw and its path values, so that a reply names the row that took it.
+std::vector<Route> tagged(std::vector<Route> table) {
+  for (Route& route : table) {
+    route.handler = [pattern = std::string(route.pattern)](const http::Request& request) {
+      http::Response response;
+      response.body = pattern + ": " + request.method;
+      for (size_t open = pattern.find('{'); open != std::string::npos; open = pattern.find('{', open + 1)) {
+        const std::string name = pattern.substr(open + 1, pattern.find('}', open) - open - 1);
+        response.body += " " + name + "=" + std::string(request.pathValue(name));
+      }
+      return response;
+    };
+  }
+  return table;
+}
+
+TEST(RouteTable, RoutesEveryPathToItsRow) {
+  const testing::AdminSession admin;
+  const http::Handler router = admin.server().router(tagged(admin.server().routes()));
+  const testing::RouteCase cases[] = {
+      {"GET", "/healthz", 200, "GET /healthz: GET"},
+      {"HEAD", "/healthz", 200, "GET /healthz: HEAD"},  // GET answers HEAD
+      {"POST", "/healthz", 405, "GET, HEAD"},
+      {"get", "/healthz", 405, "GET, HEAD"},  // methods are case-sensitive
+      {"POST", "/login", 200, "POST /login: POST"},
+      {"GET", "/login", 200, "GET /login: GET"},
+      {"POST", "/logout", 200, "POST /logout: POST"},
+      {"GET", "/logout", 200, "GET /: GET"},
+      {"GET", "/ui/", 200, "GET /ui/: GET"},
+      {"GET", "/ui/deeper/page.js", 200, "GET /ui/: GET"},
+      {"GET", "/ui/api", 200, "GET /ui/: GET"},
+      {"GET", "/ui/api/config/", 200, "GET /ui/: GET"},  // the literal route has no slash
+      {"GET", "/ui/api/preview", 200, "GET /ui/: GET"},  // only POST has its own route
+      {"GET", "/ui", 301, "/ui/"},                       // subtree root without its slash
+      {"HEAD", "/ui", 301, "/ui/"},
+      {"GET", "/ui?tab=2&x", 301, "/ui/?tab=2&x"},  // the query is kept
+      {"POST", "/ui", 405, "GET, HEAD"},
+      {"GET", "/ui/api/config", 200, "GET /ui/api/config: GET"},
+      {"PUT", "/ui/api/config", 200, "PUT /ui/api/config: PUT"},
+      {"DELETE", "/ui/api/config", 405, "GET, HEAD, PUT"},
+      {"PUT", "/ui/api/config/", 405, "GET, HEAD"},
+      {"GET", "/ui/api/divera247/catalog", 200, "GET /ui/api/divera247/catalog: GET"},
+      {"POST", "/ui/api/preview", 200, "POST /ui/api/preview: POST"},
+      {"GET", "/ui/api/vocabulary", 200, "GET /ui/api/vocabulary: GET"},
+      {"POST", "/ui/password", 200, "POST /ui/password: POST"},
+      {"POST", "/ui/test-divera", 200, "POST /ui/test-divera: POST"},
+      {"POST", "/in/webhook/alarm", 200, "POST /in/webhook/{channel}: POST channel=alarm"},
+      {"PUT", "/in/webhook/alarm", 200, "PUT /in/webhook/{channel}: PUT channel=alarm"},
+      {"POST", "/in/webhook/a%2Fb", 200, "POST /in/webhook/{channel}: POST channel=a/b"},  // split first
+      {"POST", "/in/webhook/Feuer%20Halle+2", 200, "POST /in/webhook/{channel}: POST channel=Feuer Halle+2"},
+      {"POST", "/in/webhook/%2F", 200, "POST /in/webhook/{channel}: POST channel=/"},
+      {"GET", "/in/webhook/alarm", 200, "GET /: GET"},
+      {"HEAD", "/in/webhook/alarm", 200, "GET /: HEAD"},
+      {"DELETE", "/in/webhook/alarm", 405, "GET, HEAD, POST, PUT"},
+      {"POST", "/in/webhook/", 405, "GET, HEAD"},  // a wildcard never matches an empty segment
+      {"POST", "/in/webhook", 405, "GET, HEAD"},
+      {"POST", "/in/webhook/a/b", 405, "GET, HEAD"},
+      {"POST", "/in/ntfy", 200, "POST /in/ntfy: POST"},
+      {"PUT", "/in/ntfy", 200, "PUT /in/ntfy: PUT"},
+      {"POST", "/ntfy", 200, "POST /ntfy: POST"},
+      {"PUT", "/ntfy", 200, "PUT /ntfy: PUT"},
+      {"GET", "/in/ntfy", 200, "GET /: GET"},
+      {"DELETE", "/in/ntfy", 405, "GET, HEAD, POST, PUT"},
+      {"POST", "/in/ntfy/", 405, "GET, HEAD"},
+      {"POST", "/in/ntfy/alerts", 200, "POST /in/ntfy/{topic}: POST topic=alerts"},
+      {"PUT", "/in/ntfy/alerts", 200, "PUT /in/ntfy/{topic}: PUT topic=alerts"},
+      {"POST", "/ntfy/alerts", 200, "POST /ntfy/{topic}: POST topic=alerts"},
+      {"PUT", "/ntfy/alerts", 200, "PUT /ntfy/{topic}: PUT topic=alerts"},
+      {"GET", "/in/ntfy/alerts", 200, "GET /: GET"},  // the topic path itself has no GET route
+      {"GET", "/in/ntfy/alerts/trigger", 200, "GET /in/ntfy/{topic}/trigger: GET topic=alerts"},
+      {"GET", "/in/ntfy/alerts/send", 200, "GET /in/ntfy/{topic}/send: GET topic=alerts"},
+      {"GET", "/in/ntfy/alerts/publish", 200, "GET /in/ntfy/{topic}/publish: GET topic=alerts"},
+      {"GET", "/in/ntfy/a%2Fb/trigger", 200, "GET /in/ntfy/{topic}/trigger: GET topic=a/b"},
+      {"HEAD", "/ntfy/alerts/trigger", 200, "GET /ntfy/{topic}/trigger: HEAD topic=alerts"},
+      {"GET", "/ntfy/alerts/send", 200, "GET /ntfy/{topic}/send: GET topic=alerts"},
+      {"GET", "/ntfy/alerts/publish", 200, "GET /ntfy/{topic}/publish: GET topic=alerts"},
+      {"POST", "/in/ntfy/alerts/trigger", 405, "GET, HEAD"},
+      {"GET", "/in/ntfy/alerts/other", 200, "GET /: GET"},
+      {"POST", "/in/gotify/message", 200, "POST /in/gotify/message: POST"},
+      {"POST", "/message", 200, "POST /message: POST"},
+      {"GET", "/message", 200, "GET /: GET"},
+      {"PUT", "/message", 405, "GET, HEAD, POST"},
+      {"GET", "/", 200, "GET /: GET"},
+      {"GET", "/favicon.ico", 200, "GET /: GET"},
+      {"GET", "/?a=1", 200, "GET /: GET"},
+      {"DELETE", "/favicon.ico", 405, "GET, HEAD"},
+      {"OPTIONS", "/", 405, "GET, HEAD"},
+      // Clean-path redirects, for every method, keeping the query.
+      {"GET", "//healthz", 301, "/healthz"},
+      {"GET", "/a/../healthz?x=1", 301, "/healthz?x=1"},
+      {"POST", "/in//webhook/alarm", 301, "/in/webhook/alarm"},
+      {"GET", "/ui/./api/../", 301, "/ui/"},
+      {"GET", "/ui/..", 301, "/"},
+      {"GET", "/..", 301, "/"},
+      {"GET", "//ui", 301, "/ui/"},  // one hop: cleaned and given its slash
+      {"GET", "", 301, "/"},
+      // Escaped dots are no path syntax; the segment is simply unknown.
+      {"GET", "/%2e%2e/healthz", 200, "GET /: GET"},
+  };
+  const std::string session = admin.sessionToken();
+  testing::expectRoutes(
+      [&](const char* method, const char* target) {
+        http::Request request = testing::makeRequest(std::string(method), target);
+        testing::addSession(request, session);  // so that the gated rows answer themselves
+        return router(request);
+      },
+      cases);
+}
+
+TEST(RouteTable, GatesEveryRowBelowTheAdminPageAndNoOther) {
+  const testing::AdminSession admin;
+  for (const Route& route : admin.server().routes()) {
+    SCOPED_TRACE(route.pattern);
+    const std::string_view path = route.pattern.substr(route.pattern.find(' ') + 1);
+    EXPECT_EQ(route.gated, path.starts_with("/ui/"));
+  }
+}
 
 TEST(Routes, AnswerEveryPathWithTheTableAndTheRouterRules) {
   testing::TestService service;

@@ -1,6 +1,6 @@
 // The service's executable as an administrator starts it: command line, first
 // and later starts with and without the password variable, the password file,
-// the log lines and exit statuses, and fatal start-up errors.
+// the log lines and exit statuses, fatal start-up errors, and stopping on a signal.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,15 +10,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/auth.h"
 #include "base/atomic_file.h"
 #include "config/config_json.h"
+#include "support/fake_divera.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrune {
@@ -51,6 +58,35 @@ std::string quoteRegex(std::string_view text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(std::string(text), special, R"(\$&)");
 }
+
+// Holds the fake Divera's replies to alarms until the test opens it, at the latest when it goes.
+class AlarmGate {
+ public:
+  explicit AlarmGate(fakes::FakeDivera& divera) {
+    divera.on("POST", "/api/v2/alarms", [state = state_](const fakes::RecordedRequest&) {
+      std::unique_lock lock(state->mu);
+      state->opened.wait(lock, [&] { return state->open; });
+      return fakes::Reply{.body = R"({"success":true})"};
+    });
+  }
+  ~AlarmGate() { open(); }
+
+  void open() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->open = true;
+    }
+    state_->opened.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class Startup : public ::testing::Test {
  protected:
@@ -88,6 +124,35 @@ class Startup : public ::testing::Test {
   }
 
   config::Config stored() { return config::readConfig(readFile(configPath)).value(); }
+
+  // The service and a client whose request is in flight.
+  struct InFlight {
+    std::unique_ptr<Process> process;
+    std::unique_ptr<testing::LoopbackClient> client;
+  };
+
+  // Starts the service on `port` with every webhook message going to `divera` and sends
+  // one, whose alarm `divera` has received when this returns.
+  InFlight startWithAlarmInFlight(fakes::FakeDivera& divera, uint16_t port) {
+    fs::create_directories(configPath.parent_path());
+    writeFile(configPath,
+              R"({"server":{"listen":"127.0.0.1:)" + std::to_string(port) + R"("},"divera":{"base_url":")" +
+                  divera.baseURL() +
+                  R"(","access_key":"k","dry_run":false},"ingress":{"allow_unauthenticated":true},)"
+                  R"("mappings":[{"id":"m","name":"M","enabled":true,"target":"alarm"}]})");
+    auto process = start({"-config", "data/config.json"}, {"GATEWAY_ADMIN_PASSWORD=abc"});
+    EXPECT_TRUE(process->waitForOutput("listening on", 30s)) << process->out() << process->err();
+    // The listening line comes just before the listener opens.
+    auto client = std::make_unique<testing::LoopbackClient>(port);
+    for (int attempt = 0; !client->connected() && attempt < 300; ++attempt) {
+      std::this_thread::sleep_for(100ms);
+      client = std::make_unique<testing::LoopbackClient>(port);
+    }
+    EXPECT_TRUE(
+        client->send("POST /in/webhook/alarm HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nHalle"));
+    EXPECT_TRUE(divera.waitForRequests(1, 30s));
+    return {std::move(process), std::move(client)};
+  }
 
   fs::path dir = makeDirectory();
   fs::path configPath = dir / "data/config.json";
@@ -230,6 +295,51 @@ TEST_F(Startup, ReadsTheCommandLineLikeGoFlags) {
     EXPECT_NE(process->err().find("Usage of "), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(Startup, StopSignalLetsTheRequestInFlightFinish) {
+  fakes::FakeDivera divera;
+  AlarmGate gate(divera);
+  const testing::ReservedPort port;
+  auto [process, client] = startWithAlarmInFlight(divera, port.port());
+
+  process->signal(SIGTERM);
+  EXPECT_TRUE(process->waitForOutput("shutting down\n", 30s)) << process->out();
+  gate.open();
+  const auto reply = client->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->headers.get("Connection"), "close");
+  EXPECT_TRUE(reply->body.starts_with(R"({"ok":true,"results":[{"mapping_id":"m",)")) << reply->body;
+  EXPECT_EQ(process->wait(30s), 0);
+  expectLog(process->out(),
+            {"initialized admin password from GATEWAY_ADMIN_PASSWORD",
+             quoteRegex("listening on 127.0.0.1:" + std::to_string(port.port()) + " (dry_run=false)"),
+             "shutting down"});
+  EXPECT_EQ(process->err(), "");
+}
+
+TEST_F(Startup, ASecondStopSignalEndsTheProcessAtOnce) {
+  const struct {
+    const char* name;
+    int signo;
+    int status;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, 143},
+      {"SIGINT", SIGINT, 130},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeDivera divera;
+    AlarmGate gate(divera);  // never opened: the request would hold the shutdown for its whole grace
+    const testing::ReservedPort port;
+    auto [process, client] = startWithAlarmInFlight(divera, port.port());
+    process->signal(c.signo);
+    EXPECT_TRUE(process->waitForOutput("shutting down\n", 30s)) << process->out();
+    process->signal(c.signo);
+    EXPECT_EQ(process->wait(5s), c.status);  // well within the 10 s grace
+    EXPECT_FALSE(client->readReply());
+  }
 }
 
 }  // namespace

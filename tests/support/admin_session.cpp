@@ -69,7 +69,7 @@ std::optional<std::string> sessionCookieOf(const http::Response& response) {
   return std::nullopt;
 }
 
-AdminSession::AdminSession() : logger_(log_) {
+AdminSession::AdminSession(base::Clock clock) : logger_(log_) {
   std::string pattern = (fs::temp_directory_path() / "kestrune-admin-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
@@ -77,21 +77,18 @@ AdminSession::AdminSession() : logger_(log_) {
   }
   dir_ = pattern;
   configPath_ = dir_ + "/data/config.json";
-  auto opened = config::Store::Open(configPath_);
-  if (!opened) {
-    ADD_FAILURE() << opened.error().text();
+  auto built = httpserver::Services::build({.configPath = configPath_, .logger = logger_, .clock = clock});
+  if (!built) {
+    ADD_FAILURE() << built.error().text();
     return;
   }
-  store_ = std::move(*opened);
-  const auto set = store_->Update([](config::Config& cfg) {
+  services_ = std::move(*built);
+  const auto set = services_->store().Update([](config::Config& cfg) {
     cfg.Server.AdminPasswordHash = knownPasswordHash();
     return base::Status();
   });
   EXPECT_TRUE(set) << set.error().text();
-  divera_ = std::make_unique<divera::Client>([store = store_.get()] { return store->snapshot()->Divera; });
-  dispatcher_ = std::make_unique<gateway::Dispatcher>(gateway::Dispatcher::New(*store_, *divera_));
-  server_ =
-      std::make_unique<httpserver::Server>(httpserver::Server::New(*store_, *dispatcher_, *divera_, logger_));
+  server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_));
   handler_ = server_->Handler();
 }
 
@@ -109,8 +106,8 @@ http::Response AdminSession::sendAsAdmin(http::Request request) const {
 }
 
 std::string AdminSession::sessionToken() const {
-  const std::shared_ptr<const config::Config> cfg = store_->snapshot();
-  base::Instant expires = base::now();
+  const std::shared_ptr<const config::Config> cfg = services_->store().snapshot();
+  base::Instant expires = services_->clock()();
   expires.seconds += 3600;
   return auth::SignSession(cfg->Server.SessionSecret, cfg->Server.AdminUsername, expires).value();
 }

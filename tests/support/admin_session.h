@@ -1,7 +1,8 @@
-// A test bed for the admin side and everything behind the service's handler: a
-// configuration store in a fresh temporary directory whose administrator is
-// kAdminUser with the password kAdminPassword, the Divera client, dispatcher and
-// Server over it, and requests sent in-process through Server::Handler().
+// A test bed for the admin side and everything behind the service's handler: the
+// service's objects as start-up builds them over a configuration in a fresh
+// temporary directory whose administrator is kAdminUser with the password
+// kAdminPassword, the Server over them, and requests sent in-process through
+// Server::Handler().
 #pragma once
 
 #include <memory>
@@ -11,11 +12,11 @@
 #include <string_view>
 
 #include "base/logger.h"
+#include "base/time.h"
 #include "config/store.h"
-#include "divera/client.h"
-#include "gateway/dispatcher.h"
 #include "http/handler.h"
 #include "httpserver/server.h"
+#include "httpserver/services.h"
 
 namespace kestrune::testing {
 
@@ -38,14 +39,16 @@ std::optional<std::string> sessionCookieOf(const http::Response& response);
 
 class AdminSession {
  public:
-  // Opens the store (the default document plus the known password hash) and builds the server.
-  AdminSession();
+  // Builds the services (the default document plus the known password hash) with `clock`
+  // as the service's time, and the server over them.
+  explicit AdminSession(base::Clock clock = base::now);
   // Removes the directory and everything in it.
   ~AdminSession();
   AdminSession(const AdminSession&) = delete;
   AdminSession& operator=(const AdminSession&) = delete;
 
-  config::Store& store() { return *store_; }
+  config::Store& store() { return services_->store(); }
+  const httpserver::Server& server() const { return *server_; }
   // The configuration file.
   const std::string& configPath() const { return configPath_; }
   // Everything the server logged so far.
@@ -56,8 +59,8 @@ class AdminSession {
   // The same with a valid session of the configured administrator (see sessionToken).
   http::Response sendAsAdmin(http::Request request) const;
 
-  // A token the gate accepts now: signed for the stored user name and secret, valid
-  // for an hour. Cheap, unlike login().
+  // A token the gate accepts now by the service's clock: signed for the stored user
+  // name and secret, valid for an hour. Cheap, unlike login().
   std::string sessionToken() const;
   // Logs in through "POST /login" and returns the new session token; a failed login
   // fails the calling test and returns the empty text.
@@ -66,11 +69,9 @@ class AdminSession {
  private:
   std::string dir_;
   std::string configPath_;
-  std::unique_ptr<config::Store> store_;
-  std::unique_ptr<divera::Client> divera_;
-  std::unique_ptr<gateway::Dispatcher> dispatcher_;
   std::ostringstream log_;
   base::Logger logger_;
+  std::unique_ptr<httpserver::Services> services_;
   std::unique_ptr<httpserver::Server> server_;
   http::Handler handler_;
 };

@@ -24,9 +24,13 @@ RunningServer::RunningServer(http::Handler handler, http::Options options)
     : server_(std::move(handler), options) {
   if (const auto listened = server_.listen("127.0.0.1:0"); !listened) {
     served_ = listened;
+    ended_.set_value();
     return;
   }
-  thread_ = std::thread([this] { served_ = server_.serve(); });
+  thread_ = std::thread([this] {
+    served_ = server_.serve();
+    ended_.set_value();
+  });
 }
 
 RunningServer::~RunningServer() {
@@ -37,6 +41,10 @@ base::Status RunningServer::stop() {
   server_.stop();
   if (thread_.joinable()) thread_.join();
   return served_.value_or(base::Status());
+}
+
+bool RunningServer::waitServed(std::chrono::milliseconds limit) {
+  return endedFuture_.wait_for(limit) == std::future_status::ready;
 }
 
 LoopbackClient::LoopbackClient(uint16_t port) {
@@ -140,6 +148,28 @@ std::optional<Reply> fetch(uint16_t port, std::string_view request) {
   LoopbackClient client(port);
   if (!client.connected() || !client.send(request)) return std::nullopt;
   return client.readReply(request.starts_with("HEAD "));
+}
+
+ReservedPort::ReservedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint16_t unusedLoopbackPort() {
+  return ReservedPort().port();
 }
 
 }  // namespace kestrune::testing

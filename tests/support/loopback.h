@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,14 @@ class RunningServer {
   http::Server& server() { return server_; }
   // Stops the server and returns what serve() returned.
   base::Status stop();
+  // Whether serve() returns on its own within `limit`.
+  bool waitServed(std::chrono::milliseconds limit);
 
  private:
   http::Server server_;
   std::optional<base::Status> served_;
+  std::promise<void> ended_;
+  std::future<void> endedFuture_ = ended_.get_future();
   std::thread thread_;
 };
 
@@ -71,6 +76,27 @@ class LoopbackClient {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// A port of 127.0.0.1 held bound but not listening while the object lives: the system gives
+// it to no other socket, yet a server binding it with SO_REUSEADDR, as the engine does, may
+// listen on it. Connections to it are refused until then.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port on which nothing listens: free a moment ago, though another process may
+// take it any time.
+uint16_t unusedLoopbackPort();
 
 // Sends `request` on a new connection and reads one reply.
 std::optional<Reply> fetch(uint16_t port, std::string_view request);

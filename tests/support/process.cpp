@@ -33,9 +33,20 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // The test runner may have been started with signals blocked or ignored; the child must not inherit that.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), options.env ? env.data() : environ);
+      ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), options.env ? env.data() : environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -99,6 +110,10 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
     ::usleep(10'000);
   }
   return status_;
+}
+
+void Process::signal(int signo) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signo);
 }
 
 void Process::kill() {

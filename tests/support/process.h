@@ -21,7 +21,8 @@ struct ProcessOptions {
 
 class Process {
  public:
-  // Starts argv[0] (searched in PATH) with the arguments; check started().
+  // Starts argv[0] (searched in PATH) with the arguments, every signal unblocked and at its
+  // default action, as a service manager starts a service; check started().
   explicit Process(std::vector<std::string> argv, ProcessOptions options = {});
   // Kills the child if it still runs and reaps it.
   ~Process();
@@ -33,6 +34,8 @@ class Process {
   bool waitForOutput(std::string_view needle, std::chrono::milliseconds limit);
   // Waits for the end: the exit status, 128 + the signal for a killed child, nothing on time-out.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Sends `signo` to the child, if it still runs.
+  void signal(int signo);
   // Ends the child with SIGKILL and reaps it.
   void kill();
 

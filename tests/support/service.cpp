@@ -37,19 +37,16 @@ TestService::TestService(const std::function<void(config::Config&)>& setup) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-service-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   dir_ = pattern;
-  auto opened = config::Store::Open(dir_ + "/config.json");
-  if (!opened) ADD_FAILURE() << opened.error().text();
-  store_ = std::move(*opened);
+  auto built = httpserver::Services::build({.configPath = dir_ + "/config.json", .logger = logger_});
+  if (!built) ADD_FAILURE() << built.error().text();
+  services_ = std::move(*built);
   update([&](config::Config& cfg) {
     cfg.Divera.BaseURL = divera_.baseURL();
     cfg.Divera.AccessKey = kAccessKey;
     cfg.Divera.DryRun = false;
     if (setup) setup(cfg);
   });
-  client_ = std::make_unique<divera::Client>([this] { return store_->snapshot()->Divera; });
-  dispatcher_ = std::make_unique<gateway::Dispatcher>(gateway::Dispatcher::New(*store_, *client_));
-  server_ =
-      std::make_unique<httpserver::Server>(httpserver::Server::New(*store_, *dispatcher_, *client_, logger_));
+  server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_));
   handler_ = server_->Handler();
 }
 
@@ -60,7 +57,7 @@ TestService::~TestService() {
 }
 
 void TestService::update(const std::function<void(config::Config&)>& change) {
-  auto status = store_->Update([&](config::Config& cfg) -> base::Status {
+  auto status = services_->store().Update([&](config::Config& cfg) -> base::Status {
     change(cfg);
     return {};
   });

@@ -1,7 +1,7 @@
-// The whole service in-process for tests: a configuration store in a fresh
-// temporary directory, the fake Divera API with the client pointed at it, the
-// dispatcher, the Server with a logger whose lines can be read back, and on
-// request the HTTP server on 127.0.0.1 with an ephemeral port.
+// The whole service in-process for tests: the service's objects as start-up builds
+// them over a configuration in a fresh temporary directory, the fake Divera API with
+// the client pointed at it, the Server with a logger whose lines can be read back,
+// and on request the HTTP server on 127.0.0.1 with an ephemeral port.
 #pragma once
 
 #include <chrono>
@@ -16,10 +16,9 @@
 #include "base/logger.h"
 #include "config/config.h"
 #include "config/store.h"
-#include "divera/client.h"
-#include "gateway/dispatcher.h"
 #include "http/handler.h"
 #include "httpserver/server.h"
+#include "httpserver/services.h"
 #include "support/fake_divera.h"
 #include "support/loopback.h"
 
@@ -55,7 +54,7 @@ class TestService {
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
-  config::Store& store() { return *store_; }
+  config::Store& store() { return services_->store(); }
   fakes::FakeDivera& divera() { return divera_; }
   // The service's root handler, as start-up installs it.
   const http::Handler& handler() const { return handler_; }
@@ -73,9 +72,7 @@ class TestService {
   SharedLog log_;
   std::ostream logStream_{&log_};
   base::Logger logger_{logStream_};
-  std::unique_ptr<config::Store> store_;
-  std::unique_ptr<divera::Client> client_;
-  std::unique_ptr<gateway::Dispatcher> dispatcher_;
+  std::unique_ptr<httpserver::Services> services_;
   std::unique_ptr<httpserver::Server> server_;
   http::Handler handler_;
   std::unique_ptr<RunningServer> running_;

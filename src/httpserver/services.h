@@ -1,0 +1,53 @@
+// The service's long-lived objects, built once and in dependency order by the one
+// function that start-up and every test fixture use: the configuration store, the
+// Divera client reading its settings from the store, and the dispatcher over both.
+// The logger and the clock belong to the caller; nothing here speaks HTTP.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/time.h"
+#include "config/store.h"
+#include "divera/client.h"
+#include "gateway/dispatcher.h"
+
+namespace kestrune::httpserver {
+
+class Services {
+ public:
+  struct Options {
+    std::string configPath;         // opened as config::Store::Open opens it
+    base::Logger& logger;           // must outlive the services
+    base::Clock clock = base::now;  // the time every handler reads
+  };
+
+  // Opens the store at `options.configPath` and builds everything else over it; fails with
+  // the store's error, having built nothing.
+  static base::Result<std::unique_ptr<Services>> build(Options options);
+
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  config::Store& store() const { return *store_; }
+  const divera::Client& divera() const { return divera_; }
+  const gateway::Dispatcher& dispatcher() const { return dispatcher_; }
+  base::Logger& logger() const { return logger_; }
+  const base::Clock& clock() const { return clock_; }
+
+ private:
+  Services(Options options, std::unique_ptr<config::Store> store);
+
+  base::Logger& logger_;
+  const base::Clock clock_;
+  // In the order of construction: each uses only those above it, and they end in reverse.
+  // A new long-lived object (a journal, a worker, a registry) becomes a member below
+  // those it uses, is built in the constructor and gets an accessor above.
+  const std::unique_ptr<config::Store> store_;
+  const divera::Client divera_;
+  const gateway::Dispatcher dispatcher_;
+};
+
+}  // namespace kestrune::httpserver
