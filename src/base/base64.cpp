@@ -6,10 +6,8 @@
 namespace kestrune::base {
 namespace {
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string_view symbols(Base64Alphabet alphabet) {
   return alphabet == Base64Alphabet::Standard ? kStandard : kURL;
@@ -63,8 +61,7 @@ std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet, Base64
   return out;
 }
 
-Result<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet,
-                                 Base64Padding padding) {
+Result<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
   size_t dataLength = text.size();
   if (padding == Base64Padding::Padded) {
     if (text.size() % 4 != 0) return fail(illegalData(text.size() / 4 * 4));

@@ -13,14 +13,16 @@ struct CivilTime {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
 
 CivilTime toCivil(int64_t seconds) {
   const int64_t days = floorDiv(seconds, kSecondsPerDay);
   const int64_t rest = seconds - days * kSecondsPerDay;
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rest / 3600),
+  return {static_cast<int>(ymd.year()),          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),      static_cast<unsigned>(rest / 3600),
           static_cast<unsigned>(rest / 60 % 60), static_cast<unsigned>(rest % 60)};
 }
 
@@ -51,7 +53,8 @@ Error parseError(std::string_view text) {
 Instant now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return {floorDiv(ns, 1'000'000'000), static_cast<int32_t>(ns - floorDiv(ns, 1'000'000'000) * 1'000'000'000)};
+  return {floorDiv(ns, 1'000'000'000),
+          static_cast<int32_t>(ns - floorDiv(ns, 1'000'000'000) * 1'000'000'000)};
 }
 
 std::string formatRFC3339(Instant t) {
@@ -61,7 +64,9 @@ std::string formatRFC3339(Instant t) {
   return text;
 }
 
-std::string formatLogStamp(Instant t) { return format("%04d/%02u/%02u %02u:%02u:%02u", t); }
+std::string formatLogStamp(Instant t) {
+  return format("%04d/%02u/%02u %02u:%02u:%02u", t);
+}
 
 Result<Instant> parseRFC3339(std::string_view text) {
   size_t pos = 0;

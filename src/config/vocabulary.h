@@ -51,5 +51,4 @@ constexpr bool isSourceWord(std::string_view word) {
 // The target kind whose word or alias equals `target` after Unicode lower-casing, or nullptr.
 const TargetKind* findTargetKind(std::string_view target);
 
-
 }  // namespace kestrune::config

@@ -4,8 +4,8 @@
 #include <iterator>
 
 #include "http/mux.h"
-#include "httpserver/admin_headers.h"
 #include "httpserver/accepted_tokens.h"
+#include "httpserver/admin_headers.h"
 #include "httpserver/login_page.h"
 #include "httpserver/services.h"
 

@@ -140,7 +140,10 @@ TEST(Strings, UnicodeSpaceAndCase) {
   EXPECT_EQ(trimASCIISpace(" \ta b\r\n"), "a b");
   EXPECT_EQ(toLowerUnicode("ALARM Größe ÄÖÜ"), "alarm größe äöü");
   EXPECT_EQ(toLowerUnicode("A\xff"), "a\uFFFD");
-  EXPECT_EQ(toValidUTF8("a\xff" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(toValidUTF8("a\xff"
+                        "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_TRUE(constantTimeEqual("secret", "secret"));
   EXPECT_FALSE(constantTimeEqual("secret", "Secret"));
   EXPECT_FALSE(constantTimeEqual("secret", "secret2"));
@@ -156,8 +159,8 @@ TEST(Time, FormatsAndParses) {
   EXPECT_EQ(formatRFC3339(parseRFC3339("1969-12-31T23:59:59.5Z").value()), "1969-12-31T23:59:59.5Z");
   EXPECT_EQ(formatRFC3339(parseRFC3339("2024-05-01T18:04:05.000000001Z").value()),
             "2024-05-01T18:04:05.000000001Z");
-  for (const char* bad : {"2024-05-01", "2024-05-01 18:04:05Z", "2024-13-01T00:00:00Z",
-                          "2024-05-01T18:04:05", "2024-05-01T18:04:05.Z", "yesterday"}) {
+  for (const char* bad : {"2024-05-01", "2024-05-01 18:04:05Z", "2024-13-01T00:00:00Z", "2024-05-01T18:04:05",
+                          "2024-05-01T18:04:05.Z", "yesterday"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseRFC3339(bad).has_value());
   }

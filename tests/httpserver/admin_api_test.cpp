@@ -79,7 +79,8 @@ TEST(APIVocabulary, ListsTheWordsTheEditorOffersWithTheirLabels) {
   const json::Array& targets = reply->at("targets").as_array();
   ASSERT_EQ(targets.size(), 3u);
   EXPECT_EQ(json::write(targets[0]), R"({"aliases":["alarms"],"label":"Alarmierung","word":"alarm"})");
-  EXPECT_EQ(json::write(targets[1]), R"({"aliases":["message","mitteilung"],"label":"Mitteilung","word":"news"})");
+  EXPECT_EQ(json::write(targets[1]),
+            R"({"aliases":["message","mitteilung"],"label":"Mitteilung","word":"news"})");
   EXPECT_EQ(json::write(targets[2]), R"({"aliases":["termin"],"label":"Termin","word":"event"})");
 }
 

@@ -24,7 +24,8 @@ TEST(APIPreview, ShowsTimesInTheConfiguredZone) {
   const std::string body =
       R"({"mapping":{"id":"m","target":"alarm","title_template":"{{.ReceivedAt.Local.Format \"15:04 MST\"}}"},)"
       R"("message":{"received_at":"2026-07-01T10:00:00Z"}})";
-  for (const auto& [zone, title] : {std::pair{"Europe/Berlin", "12:00 CEST"}, std::pair{"UTC", "10:00 UTC"}}) {
+  for (const auto& [zone, title] :
+       {std::pair{"Europe/Berlin", "12:00 CEST"}, std::pair{"UTC", "10:00 UTC"}}) {
     SCOPED_TRACE(zone);
     ASSERT_TRUE(admin.store().Update([zone](config::Config& cfg) {
       cfg.Server.TimeZone = zone;
