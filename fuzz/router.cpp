@@ -13,23 +13,23 @@ using namespace kestrune;
 
 namespace {
 
-// The shapes of the service's routes: subtrees, wildcards, literals beside
-// wildcards, and methods that share a path.
+// A small table of its own with every shape the router knows: subtrees, wildcards,
+// literals beside wildcards, and methods that share a path.
 const http::Mux& routes() {
   static const http::Mux mux = [] {
     static constexpr const char* kPatterns[] = {
-        "GET /healthz",
-        "POST /login",
-        "GET /login",
-        "GET /ui/",
-        "GET /ui/api/config",
-        "PUT /ui/api/config",
-        "POST /in/webhook/{channel}",
-        "POST /in/ntfy",
-        "POST /in/ntfy/{topic}",
-        "GET /in/ntfy/{topic}/trigger",
-        "GET /ntfy/{topic}/send",
-        "POST /in/gotify/message",
+        "GET /status",
+        "POST /session",
+        "GET /session",
+        "GET /app/",
+        "GET /app/api/items",
+        "PUT /app/api/items",
+        "POST /hooks/{name}",
+        "POST /pub",
+        "POST /pub/{topic}",
+        "GET /pub/{topic}/fire",
+        "GET /alt/{topic}/send",
+        "POST /a/b/c",
         "GET /",
     };
     http::Mux m;
