@@ -67,13 +67,22 @@ std::string_view trimASCIISpace(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+char toLowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string toLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = toLowerASCII(c);
+  return out;
+}
+
 std::string toLowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += toLowerASCII(text[i]);
       ++i;
       continue;
     }
