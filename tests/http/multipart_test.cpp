@@ -97,6 +97,8 @@ TEST(Multipart, FindsTheBoundaryOnlyWhereALineStartsWithIt) {
        "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--bc\r\n--b--", "x\r\n--bc"},
       {"a bare line feed does not end a CRLF part", "multipart/form-data; boundary=b",
        "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nx\n--b\r\n--b--", "x\n--b"},
+      {"a boundary line with another line end is data", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--b\ny\r\n--b--", "x\r\n--b\ny"},
       {"bare line feeds throughout", "multipart/form-data; boundary=b",
        "--b\nContent-Disposition: form-data; name=a\n\nx\r\ny\n--b--\n", "x\r\ny"},
       {"preamble and epilogue are ignored", "multipart/form-data; boundary=b",
