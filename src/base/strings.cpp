@@ -98,6 +98,16 @@ std::string_view trimASCIISpace(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+char toLowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string toLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = toLowerASCII(c);
+  return out;
+}
+
 std::string toLowerUnicode(std::string_view text) {
   return mapRunes(text, [](char32_t r) { return towlower_l(static_cast<wint_t>(r), unicodeLocale()); });
 }

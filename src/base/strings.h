@@ -17,6 +17,11 @@ std::string_view trimSpace(std::string_view text);
 // ASCII-only white space trimming (blank, tab, line feed, carriage return, vertical tab, form feed).
 std::string_view trimASCIISpace(std::string_view text);
 
+// ASCII-only lower-casing, for names that protocols compare without regard to ASCII case;
+// every other byte stays as it is.
+char toLowerASCII(char c);
+std::string toLowerASCII(std::string_view text);
+
 // Full Unicode lower-casing, rune by rune; invalid UTF-8 bytes become U+FFFD.
 std::string toLowerUnicode(std::string_view text);
 
