@@ -109,7 +109,20 @@ std::string toLowerASCII(std::string_view text) {
 }
 
 std::string toLowerUnicode(std::string_view text) {
-  return mapRunes(text, [](char32_t r) { return towlower_l(static_cast<wint_t>(r), unicodeLocale()); });
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    // Most texts lowered here (targets, header names) are ASCII: no locale call for them.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += toLowerASCII(text[i]);
+      ++i;
+      continue;
+    }
+    const DecodedRune d = decodeRune(text, i);
+    appendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.rune), unicodeLocale())));
+    i += d.size;
+  }
+  return out;
 }
 
 std::string toUpperUnicode(std::string_view text) {
