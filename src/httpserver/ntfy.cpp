@@ -1,7 +1,9 @@
+#include "http/header_text.h"
 #include "http/values.h"
 #include "httpserver/ingress_adapters.h"
 #include "httpserver/ingress_body.h"
 #include "httpserver/ingress_members.h"
+#include "httpserver/ntfy_dialect.h"
 #include "json/parse.h"
 
 namespace kestrune::httpserver {
@@ -20,6 +22,34 @@ json::Object queryObject(const http::Values& query) {
   return raw;
 }
 
+// A field that ntfy reads from the headers and, failing them, from the query.
+std::string headerOrQuery(const http::Request& request, const http::Values& query, NtfyAliases aliases) {
+  if (const std::string_view header = firstHeader(request.headers, aliases); !header.empty()) {
+    return http::decodeHeaderText(header);
+  }
+  return std::string(firstQueryValue(query, aliases));
+}
+
+// The "priority" member: a word or a number, written as text or as a JSON number.
+int64_t priorityMember(const json::Object& object) {
+  const json::Value* value = object.if_contains("priority");
+  if (value && value->is_string()) return parseNtfyPriority(value->get_string());
+  return intval(object, "priority");
+}
+
+// The "tags" member: ntfy's list of texts (other elements are passed over), or one
+// comma-separated text as the header carries it.
+std::vector<std::string> tagsMember(const json::Object& object) {
+  const json::Value* value = object.if_contains("tags");
+  if (value && value->is_string()) return splitTags(value->get_string());
+  std::vector<std::string> tags;
+  if (!value || !value->is_array()) return tags;
+  for (const json::Value& tag : value->get_array()) {
+    if (tag.is_string() && !tag.get_string().empty()) tags.emplace_back(tag.get_string());
+  }
+  return tags;
+}
+
 }  // namespace
 
 base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request) {
@@ -34,7 +64,8 @@ base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request
   if (message.Channel.empty()) return base::fail("topic required");
   message.Title = str(object, {"title"});
   message.Message = str(object, {"message"});
-  message.Priority = intval(object, "priority");
+  message.Priority = priorityMember(object);
+  message.Tags = tagsMember(object);
   message.Raw = std::move(object);
   return message;
 }
@@ -42,17 +73,20 @@ base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request
 base::Result<model::InboundMessage> ntfyTopicMessage(const http::Request& request) {
   auto body = decodeNtfy(request);
   if (!body) return base::fail(std::move(body.error()));
+  const http::Values query = request.query();
 
   model::InboundMessage message;
-  // Headers win for the title, the body wins for the priority.
-  message.Title =
-      firstNonEmpty({request.header("Title"), request.header("X-Title"), str(body->object, {"title"})});
-  message.Message = firstNonEmpty({str(body->object, {"message"}), body->text});
-  message.Priority = intval(body->object, "priority");
+  // Headers and query win for the title, message and tags; the body wins for the priority.
+  message.Title = headerOrQuery(request, query, kNtfyTitleAliases);
+  if (message.Title.empty()) message.Title = str(body->object, {"title"});
+  message.Message = headerOrQuery(request, query, kNtfyMessageAliases);
+  if (message.Message.empty()) message.Message = firstNonEmpty({str(body->object, {"message"}), body->text});
+  message.Priority = priorityMember(body->object);
   if (message.Priority == 0) {
-    message.Priority =
-        parsePriority(firstNonEmpty({request.header("Priority"), request.header("X-Priority")}));
+    message.Priority = parseNtfyPriority(headerOrQuery(request, query, kNtfyPriorityAliases));
   }
+  message.Tags = splitTags(headerOrQuery(request, query, kNtfyTagsAliases));
+  if (message.Tags.empty()) message.Tags = tagsMember(body->object);
   message.Raw = std::move(body->object);
   return message;
 }
@@ -60,9 +94,11 @@ base::Result<model::InboundMessage> ntfyTopicMessage(const http::Request& reques
 base::Result<model::InboundMessage> ntfyTriggerMessage(const http::Request& request) {
   const http::Values query = request.query();
   model::InboundMessage message;
-  message.Title = http::firstValue(query, "title");
-  message.Message = firstNonEmpty({http::firstValue(query, "message"), "triggered"});
-  message.Priority = parsePriority(http::firstValue(query, "priority"));
+  message.Title = headerOrQuery(request, query, kNtfyTitleAliases);
+  message.Message = headerOrQuery(request, query, kNtfyMessageAliases);
+  if (message.Message.empty()) message.Message = "triggered";
+  message.Priority = parseNtfyPriority(headerOrQuery(request, query, kNtfyPriorityAliases));
+  message.Tags = splitTags(headerOrQuery(request, query, kNtfyTagsAliases));
   message.Raw = queryObject(query);
   return message;
 }

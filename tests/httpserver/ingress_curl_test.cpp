@@ -38,12 +38,16 @@ class Curl : public IngressTest {
     return "http://127.0.0.1:" + std::to_string(service.port()) + std::string(path);
   }
 
-  // Runs curl and expects a delivery through the probe mapping.
-  Seen delivered(std::vector<std::string> args) {
+  // Runs curl and expects a delivery through the probe mapping, with `tags` and `extras`
+  // in the reply's message object.
+  Seen delivered(std::vector<std::string> args, const std::vector<std::string>& tags = {},
+                 std::string_view extras = "{}") {
     const CurlRun run = curl(std::move(args));
     EXPECT_EQ(run.exitStatus, 0) << run.out;
-    EXPECT_EQ(run.out, deliveredBody() + "\n200");
-    return lastSeen();
+    const Seen seen = lastSeen();
+    const std::string body = run.out.substr(0, run.out.rfind('\n'));
+    EXPECT_EQ(run.out, deliveredBody(seen, body, tags, extras) + "\n200");
+    return seen;
   }
 };
 
@@ -60,9 +64,10 @@ TEST_F(Curl, PublishesLikeNtfyClients) {
   EXPECT_EQ(delivered({"-T", "/dev/null", "-H", "Title: Leer", url("/ntfy/alarm?token=" + token)}),
             (Seen{"ntfy|alarm|Leer", "|0|map[]", ""}));
   EXPECT_EQ(
-      delivered({"-H", "Authorization: Bearer " + token, "-d",
-                 R"({"topic":"alarm","message":"Rauch","title":"B3","priority":4,"tags":["fire"]})",
-                 url("/ntfy")}),
+      delivered(
+          {"-H", "Authorization: Bearer " + token, "-d",
+           R"({"topic":"alarm","message":"Rauch","title":"B3","priority":4,"tags":["fire"]})", url("/ntfy")},
+          {"fire"}),
       (Seen{"ntfy|alarm|B3", "Rauch|4|map[message:Rauch priority:4 tags:[fire] title:B3 topic:alarm]", ""}));
   EXPECT_EQ(delivered({url("/ntfy/alarm/trigger?token=" + token)}),
             (Seen{"ntfy|alarm|", "triggered|0|map[query:map[token:[" + token + "]]]", ""}));
@@ -83,7 +88,8 @@ TEST_F(Curl, PushesLikeGotifyClients) {
       (Seen{"gotify|default|Einsatz", "B3 Halle|5|map[message:B3 Halle priority:5 title:Einsatz]", ""}));
   EXPECT_EQ(delivered({"-H", "X-Gotify-Key: " + token, "-H", "Content-Type: application/json", "-d",
                        R"({"message":"Test","title":"T","priority":8,"extras":{"a":1}})",
-                       url("/in/gotify/message")}),
+                       url("/in/gotify/message")},
+                      {}, R"({"a":1})"),
             (Seen{"gotify|default|T", "Test|8|map[extras:map[a:1] message:Test priority:8 title:T]", ""}));
   EXPECT_EQ(
       delivered({"-X", "POST", url("/message?token=" + token + "&title=Nur+Query&message=M&priority=1")}),

@@ -22,6 +22,7 @@ struct DeliveryCase {
   Headers headers;
   std::string body;
   Seen want;
+  std::vector<std::string> tags{};  // what an ntfy reply lists
 };
 
 const std::string kHook = "?token=" + std::string(kWebhookToken);
@@ -39,7 +40,7 @@ class Adapters : public IngressTest {
       const testing::Reply reply = send(c.method, c.target, c.body, c.headers);
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.headers.get("Content-Type"), "application/json");
-      EXPECT_EQ(reply.body, deliveredBody());
+      EXPECT_EQ(reply.body, deliveredBody(c.want, reply.body, c.tags));
       EXPECT_EQ(lastSeen(), c.want);
     }
   }
@@ -101,7 +102,8 @@ TEST_F(Adapters, NtfyPublishesJSONTopicsAndTriggers) {
        "/ntfy" + kNtfy,
        {},
        R"({"topic":"alarm","title":"T","message":"M","priority":5,"tags":["a","b"]} and more)",
-       {"ntfy|alarm|T", "M|5|map[message:M priority:5 tags:[a b] title:T topic:alarm]", ""}},
+       {"ntfy|alarm|T", "M|5|map[message:M priority:5 tags:[a b] title:T topic:alarm]", ""},
+       {"a", "b"}},
       {"json publishing by put on the long prefix",
        "PUT",
        "/in/ntfy" + kNtfy,
@@ -137,7 +139,7 @@ TEST_F(Adapters, NtfyPublishesJSONTopicsAndTriggers) {
        "/ntfy/alarm" + kNtfy,
        {{"Priority", "high"}},
        "Fire",
-       {"ntfy|alarm|", "Fire|0|map[]", ""}},
+       {"ntfy|alarm|", "Fire|4|map[]", ""}},
       {"form body is text",
        "POST",
        "/in/ntfy/alarm" + kNtfy,
@@ -239,8 +241,8 @@ TEST_F(IngressTest, TwoMatchingMappingsDeliverInOrder) {
     for (size_t at; (at = r.find('%')) != std::string::npos;) r.replace(at, 1, id);
     return r;
   };
-  EXPECT_EQ(reply.body,
-            R"({"ok":true,"results":[)" + resultFor("probe") + "," + resultFor("second") + "]}\n");
+  EXPECT_EQ(reply.body, R"({"ok":true,"results":[)" + resultFor("probe") + "," + resultFor("second") + "]" +
+                            clientMembers({"ntfy|alarm|", "x|0|map[]", ""}, reply.body));
   EXPECT_EQ(seen().size(), 2u);
 }
 
