@@ -212,4 +212,40 @@ inline std::string deliveredBody(const Seen& seen, std::string_view body,
   return plain.substr(0, plain.size() - 2) + clientMembers(seen, body, tags, extras);
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request and the alarm it must raise.
+struct DeliveryCase {
+  const char* name;
+  std::string_view method;
+  std::string target;
+  Headers headers;
+  std::string body;
+  Seen want;
+  std::vector<std::string> tags{};  // what an ntfy reply lists
+  std::string_view extras = "{}";   // what a Gotify reply carries
+};
+
+inline const std::string kHook = "?token=" + std::string(kWebhookToken);
+inline const std::string kNtfy = "?token=" + std::string(kNtfyToken);
+inline const std::string kGotify = "?token=" + std::string(kGotifyToken);
+inline const std::string kJSON = "application/json";
+inline const std::string kForm = "application/x-www-form-urlencoded";
+
+// Tables of requests that each deliver one message through the probe mapping.
+class Adapters : public IngressTest {
+ protected:
+  template <size_t N>
+  void check(const DeliveryCase (&cases)[N]) {
+    for (const DeliveryCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const testing::Reply reply = send(c.method, c.target, c.body, c.headers);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.headers.get("Content-Type"), "application/json");
+      EXPECT_EQ(reply.body, deliveredBody(c.want, reply.body, c.tags, c.extras));
+      EXPECT_EQ(lastSeen(), c.want);
+    }
+  }
+};
+
 }  // namespace kestrune::httpserver::ingress_testing

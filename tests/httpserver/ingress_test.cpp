@@ -13,39 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ingress_testing;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct DeliveryCase {
-  const char* name;
-  std::string_view method;
-  std::string target;
-  Headers headers;
-  std::string body;
-  Seen want;
-  std::vector<std::string> tags{};  // what an ntfy reply lists
-};
-
-const std::string kHook = "?token=" + std::string(kWebhookToken);
-const std::string kNtfy = "?token=" + std::string(kNtfyToken);
-const std::string kGotify = "?token=" + std::string(kGotifyToken);
-const std::string kJSON = "application/json";
-const std::string kForm = "application/x-www-form-urlencoded";
-
-class Adapters : public IngressTest {
- protected:
-  template <size_t N>
-  void check(const DeliveryCase (&cases)[N]) {
-    for (const DeliveryCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      const testing::Reply reply = send(c.method, c.target, c.body, c.headers);
-      EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(reply.headers.get("Content-Type"), "application/json");
-      EXPECT_EQ(reply.body, deliveredBody(c.want, reply.body, c.tags));
-      EXPECT_EQ(lastSeen(), c.want);
-    }
-  }
-};
-
 TEST_F(Adapters, WebhookMapsAliasesAndKeepsTheBodyAsRaw) {
   const DeliveryCase cases[] = {
       {"json with aliases",
