@@ -51,7 +51,8 @@ std::span<const IngressAdapter> ingressAdapters();
 // POST and PUT /in/webhook/{channel}: a JSON, form or text body with aliased members.
 base::Result<model::InboundMessage> webhookMessage(const http::Request& request);
 
-// POST and PUT /in/ntfy, /ntfy and /: the topic and every field in one JSON object.
+// POST and PUT /in/ntfy, /ntfy and /: the topic and the fields in one JSON object, the
+// fields it lacks also in headers or the query under ntfy's names.
 base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request);
 // POST and PUT /in/ntfy/{topic} and /ntfy/{topic}: the message in the body; title,
 // message, priority and tags also in headers or the query under ntfy's names.

@@ -22,12 +22,29 @@ json::Object queryObject(const http::Values& query) {
   return raw;
 }
 
-// A field that ntfy reads from the headers and, failing them, from the query.
+// The fields that ntfy reads from the headers under any of their names, failing them
+// from the query.
+struct OutsideFields {
+  std::string title;
+  std::string message;
+  int64_t priority = 0;
+  std::vector<std::string> tags;
+};
+
 std::string headerOrQuery(const http::Request& request, const http::Values& query, NtfyAliases aliases) {
   if (const std::string_view header = firstHeader(request.headers, aliases); !header.empty()) {
     return http::decodeHeaderText(header);
   }
   return std::string(firstQueryValue(query, aliases));
+}
+
+OutsideFields outsideFields(const http::Request& request, const http::Values& query) {
+  return OutsideFields{
+      .title = headerOrQuery(request, query, kNtfyTitleAliases),
+      .message = headerOrQuery(request, query, kNtfyMessageAliases),
+      .priority = parseNtfyPriority(headerOrQuery(request, query, kNtfyPriorityAliases)),
+      .tags = splitTags(headerOrQuery(request, query, kNtfyTagsAliases)),
+  };
 }
 
 // The "priority" member: a word or a number, written as text or as a JSON number.
@@ -62,10 +79,15 @@ base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request
   model::InboundMessage message;
   message.Channel = str(object, {"topic"});
   if (message.Channel.empty()) return base::fail("topic required");
-  message.Title = str(object, {"title"});
-  message.Message = str(object, {"message"});
+  // ntfy reads its headers and query here too but lets the object win; apprise, for one,
+  // sends the priority and the tags as headers only.
+  OutsideFields outside = outsideFields(request, request.query());
+  message.Title = firstNonEmpty({str(object, {"title"}), outside.title});
+  message.Message = firstNonEmpty({str(object, {"message"}), outside.message});
   message.Priority = priorityMember(object);
+  if (message.Priority == 0) message.Priority = outside.priority;
   message.Tags = tagsMember(object);
+  if (message.Tags.empty()) message.Tags = std::move(outside.tags);
   message.Raw = std::move(object);
   return message;
 }
@@ -73,32 +95,27 @@ base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request
 base::Result<model::InboundMessage> ntfyTopicMessage(const http::Request& request) {
   auto body = decodeNtfy(request);
   if (!body) return base::fail(std::move(body.error()));
-  const http::Values query = request.query();
+  OutsideFields outside = outsideFields(request, request.query());
 
   model::InboundMessage message;
   // Headers and query win for the title, message and tags; the body wins for the priority.
-  message.Title = headerOrQuery(request, query, kNtfyTitleAliases);
-  if (message.Title.empty()) message.Title = str(body->object, {"title"});
-  message.Message = headerOrQuery(request, query, kNtfyMessageAliases);
-  if (message.Message.empty()) message.Message = firstNonEmpty({str(body->object, {"message"}), body->text});
+  message.Title = firstNonEmpty({outside.title, str(body->object, {"title"})});
+  message.Message = firstNonEmpty({outside.message, str(body->object, {"message"}), body->text});
   message.Priority = priorityMember(body->object);
-  if (message.Priority == 0) {
-    message.Priority = parseNtfyPriority(headerOrQuery(request, query, kNtfyPriorityAliases));
-  }
-  message.Tags = splitTags(headerOrQuery(request, query, kNtfyTagsAliases));
-  if (message.Tags.empty()) message.Tags = tagsMember(body->object);
+  if (message.Priority == 0) message.Priority = outside.priority;
+  message.Tags = outside.tags.empty() ? tagsMember(body->object) : std::move(outside.tags);
   message.Raw = std::move(body->object);
   return message;
 }
 
 base::Result<model::InboundMessage> ntfyTriggerMessage(const http::Request& request) {
   const http::Values query = request.query();
+  OutsideFields outside = outsideFields(request, query);
   model::InboundMessage message;
-  message.Title = headerOrQuery(request, query, kNtfyTitleAliases);
-  message.Message = headerOrQuery(request, query, kNtfyMessageAliases);
-  if (message.Message.empty()) message.Message = "triggered";
-  message.Priority = parseNtfyPriority(headerOrQuery(request, query, kNtfyPriorityAliases));
-  message.Tags = splitTags(headerOrQuery(request, query, kNtfyTagsAliases));
+  message.Title = std::move(outside.title);
+  message.Message = firstNonEmpty({outside.message, "triggered"});
+  message.Priority = outside.priority;
+  message.Tags = std::move(outside.tags);
   message.Raw = queryObject(query);
   return message;
 }
