@@ -96,6 +96,23 @@ TEST_F(Curl, PushesLikeGotifyClients) {
       (Seen{"gotify|default|Nur Query", "M|1|map[message:M priority:1 title:Nur Query]", ""}));
 }
 
+// The calls of ntfy's and Gotify's own documentation: header words and encoded titles,
+// and Gotify's multipart form from -F.
+TEST_F(Curl, SendsAsTheClientsDocumentationShowsIt) {
+  const std::string ntfy(kNtfyToken);
+  EXPECT_EQ(delivered({"-H", "Priority: urgent", "-H", "Tags: warning,skull", "-H",
+                       "Authorization: Bearer " + ntfy, "-d", "Zugriff auf den Server", url("/ntfy/alarm")},
+                      {"warning", "skull"}),
+            (Seen{"ntfy|alarm|", "Zugriff auf den Server|5|map[]", ""}));
+  EXPECT_EQ(delivered({"-H", "Title: =?UTF-8?B?w5xidW5nIEhhbGxlIDE=?=", "-H", "p: high", "-d", "Probealarm",
+                       url("/ntfy/alarm?token=" + ntfy)}),
+            (Seen{"ntfy|alarm|Übung Halle 1", "Probealarm|4|map[]", ""}));
+  EXPECT_EQ(
+      delivered({"-F", "title=Einsatz", "-F", "message=B3 Halle", "-F", "priority=5",
+                 url("/message?token=" + std::string(kGotifyToken))}),
+      (Seen{"gotify|default|Einsatz", "B3 Halle|5|map[message:B3 Halle priority:5 title:Einsatz]", ""}));
+}
+
 TEST_F(Curl, PostsWebhookForms) {
   EXPECT_EQ(delivered({"-d", "subject=Brand", "--data-urlencode", "location=Hauptstraße 1", "-d",
                        "text=Rauch", url("/in/webhook/leitstelle?token=" + std::string(kWebhookToken))}),
