@@ -31,6 +31,7 @@ package: deps
 test: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
+	scripts/npm-install tests/senders
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 	scripts/browser-tests build-asan/kestrune
 	$(MAKE) package-test
@@ -53,6 +54,7 @@ fuzz: fuzz-build
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
+	scripts/npm-install tests/senders
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
 # The long runs: the test suite under ThreadSanitizer and each fuzz target for FUZZ_SECONDS.

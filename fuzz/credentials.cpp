@@ -2,10 +2,11 @@
 // first NUL byte is the "Authorization" header, the rest the query, and the
 // first byte decides whether an "X-Gotify-Key" header comes along. Basic
 // credentials split at the first colon, and the sender token found is one of
-// the texts the request carries.
+// the texts the request carries, or what its "auth" parameter encodes.
 #include "fuzz/fuzz_support.h"
 #include "http/request.h"
 #include "httpserver/ingress_token.h"
+#include "httpserver/ntfy_dialect.h"
 
 using namespace kestrune;
 
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool fromHeader =
       token == request.header("X-Gotify-Key") || authorization.find(token) != std::string_view::npos;
   const bool fromBasic = credentials && (token == credentials->password || token == credentials->user);
-  fuzz::require(fromQuery || fromHeader || fromBasic, "a token the request does not carry");
+  const bool fromAuthParam =
+      token == httpserver::tokenFromAuthParam(http::firstValue(request.query(), "auth"));
+  fuzz::require(fromQuery || fromHeader || fromBasic || fromAuthParam, "a token the request does not carry");
   return 0;
 }

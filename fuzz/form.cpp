@@ -1,7 +1,8 @@
 // The readers of URL-encoded text fed any bytes: the engine's query and form
-// reader, and the ingress body decoder with its lenient form parser. The first
-// byte picks the request's content type; the body runs to the first NUL byte,
-// the query follows it. Pairs that read are kept, failures are reported.
+// reader, and the ingress body decoder with its lenient and multipart form
+// parsers. The first byte picks the request's content type; the body runs to
+// the first NUL byte, the query follows it. Pairs that read are kept, failures
+// are reported.
 #include <algorithm>
 
 #include "fuzz/fuzz_support.h"
@@ -18,6 +19,7 @@ constexpr std::string_view kContentTypes[] = {
     "application/json",
     "application/x-www-form-urlencoded",
     "text/plain; charset=utf-8",
+    "multipart/form-data; boundary=b",
 };
 
 void checkEngineForm(const http::Request& request) {

@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds kShutdownGrace = 10s;
 inline constexpr size_t kHeaderLimit = 1 << 20;
 // Bytes of a body read for the handler; above every handler's own limit.
 inline constexpr size_t kBodyLimit = 4 << 20;
+// Parts of one multipart body; a form with more is refused rather than read.
+inline constexpr size_t kMultipartParts = 1000;
 
 // Bytes asked of the socket while waiting for a request or watching for the client
 // to leave; kept small because thousands of idle connections each hold a buffer.

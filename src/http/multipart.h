@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/limits.h"
 
 namespace kestrune::http {
-
-namespace limits {
-// Parts of one multipart body; a form with more is refused rather than read.
-inline constexpr size_t kMultipartParts = 1000;
-}  // namespace limits
 
 struct FormPart {
   std::string name;                     // the Content-Disposition "name", never empty

@@ -11,7 +11,7 @@
 namespace kestrune::http {
 namespace {
 
-enum class SegmentKind { Literal, Wildcard, Subtree };
+enum class SegmentKind { Literal, Wildcard, Subtree, SlashOnly };
 
 struct Segment {
   SegmentKind kind;
@@ -48,6 +48,11 @@ base::Result<Pattern> parsePattern(std::string_view text) {
     if (raw.empty()) {
       if (!last) return failure("empty segment");
       pattern.segments.push_back({SegmentKind::Subtree, {}});
+      break;
+    }
+    if (raw == "{$}") {
+      if (!last) return failure("{$} must end the pattern");
+      pattern.segments.push_back({SegmentKind::SlashOnly, {}});
       break;
     }
     if (raw.starts_with('{') && raw.ends_with('}')) {
@@ -129,6 +134,10 @@ base::Status Mux::handle(std::string_view text, Handler handler) {
         nodes_[node].subtree = next;
         route.subtree = true;
         break;
+      case SegmentKind::SlashOnly:
+        next = nodes_[node].slashOnly != kNone ? nodes_[node].slashOnly : newNode();
+        nodes_[node].slashOnly = next;
+        break;
     }
     node = next;
   }
@@ -147,6 +156,9 @@ size_t Mux::matchPath(size_t index, std::string_view path, std::vector<std::stri
   if (path.empty()) return node.route;
   std::string storage;
   const FirstSegment segment = firstSegment(path, storage);
+  if (segment.trailingSlash && node.slashOnly != kNone && nodes_[node.slashOnly].route != kNone) {
+    return nodes_[node.slashOnly].route;
+  }
   if (!segment.trailingSlash) {
     // Literals first, then a wildcard, then a subtree: the more specific pattern wins,
     // and a failed deeper match falls back to the next kind at this level.
@@ -189,8 +201,10 @@ std::string Mux::allowedMethods(std::string_view path) const {
   std::set<std::string_view> methods;
   std::vector<std::string> ignored;
   for (const auto& [method, root] : roots_) {
+    // The path with a slash counts only where the router would redirect to it.
+    const auto subtreeRoute = [&](size_t route) { return route != kNone && routes_[route].subtree; };
     if (matchPath(root, path, ignored) != kNone ||
-        (!slashed.empty() && matchPath(root, slashed, ignored) != kNone)) {
+        (!slashed.empty() && subtreeRoute(matchPath(root, slashed, ignored)))) {
       methods.insert(method);
     }
   }
@@ -211,7 +225,9 @@ Response Mux::serve(const Request& request) const {
   Match found = match(request.method, clean);
   if (!clean.ends_with('/') && !exact(found, clean)) {
     const std::string slashed = clean + '/';
-    if (exact(match(request.method, slashed), slashed)) return redirectTo(slashed);
+    // Only a subtree owns the path without its slash; "{$}" asks for the slash itself.
+    const Match withSlash = match(request.method, slashed);
+    if (exact(withSlash, slashed) && routes_[withSlash.route].subtree) return redirectTo(slashed);
   }
   if (clean != request.path) return redirectTo(clean);
   if (found.route == kNone) {

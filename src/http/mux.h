@@ -1,5 +1,6 @@
 // The method-and-path router. Patterns read "METHOD /path": "{name}" matches one
-// non-empty segment, a final "/" matches the whole subtree, the most specific
+// non-empty segment, a final "/" matches the whole subtree, a final "/{$}" only the
+// path that ends with that slash, the most specific
 // pattern wins and GET patterns answer HEAD too. Requests that no pattern takes get
 // the router's own replies: clean-path and trailing-slash redirects, 405 and 404.
 #pragma once
@@ -37,6 +38,7 @@ class Mux {
     std::map<std::string, size_t, std::less<>> literals;
     size_t wildcard = kNone;
     size_t subtree = kNone;
+    size_t slashOnly = kNone;  // the node of a final "{$}"
     size_t route = kNone;
   };
   struct Route {

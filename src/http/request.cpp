@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/base64.h"
 #include "base/strings.h"
+#include "http/basic_auth.h"
 
 namespace kestrune::http {
 namespace {
@@ -52,17 +52,7 @@ Form Request::form() const {
 }
 
 std::optional<Credentials> Request::basicAuth() const {
-  static constexpr std::string_view kPrefix = "Basic ";
-  const std::string_view authorization = header("Authorization");
-  if (authorization.size() < kPrefix.size() || !equalFold(authorization.substr(0, kPrefix.size()), kPrefix)) {
-    return std::nullopt;
-  }
-  const auto decoded = base::base64Decode(authorization.substr(kPrefix.size()),
-                                          base::Base64Alphabet::Standard, base::Base64Padding::Padded);
-  if (!decoded) return std::nullopt;
-  const size_t colon = decoded->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+  return parseBasicAuthorization(header("Authorization"));
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {

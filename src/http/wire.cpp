@@ -6,16 +6,10 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "http/header_params.h"
 
 namespace kestrune::http {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  // ASCII by hand: the C library's classes would follow the process locale.
-  const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return alnum || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // The date changes once a second, so each thread keeps the text of its last second.
 const std::string& currentHTTPDate(std::chrono::system_clock::time_point now) {

@@ -9,23 +9,10 @@
 namespace kestrune::httpserver {
 namespace {
 
-struct DeliveredReply {
-  bool ok = true;
-  std::vector<model::DeliveryResult> results;
-};
-
 struct FailedReply {
   std::string error;
   std::optional<std::vector<model::DeliveryResult>> results;  // null when nothing was delivered
 };
-
-json::Fields<DeliveredReply> recordFields(std::type_identity<DeliveredReply>) {
-  static constexpr json::Field<DeliveredReply> fields[] = {
-      json::field<&DeliveredReply::ok>("ok"),
-      json::field<&DeliveredReply::results>("results"),
-  };
-  return fields;
-}
 
 json::Fields<FailedReply> recordFields(std::type_identity<FailedReply>) {
   static constexpr json::Field<FailedReply> fields[] = {
@@ -65,7 +52,7 @@ http::Response Server::ingest(const IngressAdapter& adapter, const IngressRoute&
   if (!tokenFirst && !authorized(adapter.source, message->Channel, request)) return unauthorized();
   message->Source = adapter.source;
   message->ReceivedAt = clock();
-  return deliver(request, *message);
+  return deliver(adapter, request, *message);
 }
 
 bool Server::authorized(std::string_view source, std::string_view channel,
@@ -77,9 +64,10 @@ bool Server::authorized(std::string_view source, std::string_view channel,
   return tokens->of(cfg)->accepts(source, channel, presented);
 }
 
-http::Response Server::deliver(const http::Request& request, const model::InboundMessage& message) const {
+http::Response Server::deliver(const IngressAdapter& adapter, const http::Request& request,
+                               const model::InboundMessage& message) const {
   gateway::DispatchResult dispatched = dispatcher.Dispatch(request.stop, message);
-  if (dispatched.ok()) return writeJSON(200, DeliveredReply{true, std::move(dispatched.results)});
+  if (dispatched.ok()) return adapter.delivered(message, std::move(dispatched.results));
   const std::string& text = dispatched.error->text();
   logger.print("delivery failed: " + text);
   FailedReply reply{text, std::nullopt};

@@ -17,6 +17,9 @@ constexpr IngressRoute kNtfyRoutes[] = {
     {"PUT /in/ntfy", "", ntfyJSONMessage},
     {"POST /ntfy", "", ntfyJSONMessage},
     {"PUT /ntfy", "", ntfyJSONMessage},
+    // Clients that publish to an ntfy server's root, as apprise does; GET / stays the page's.
+    {"POST /{$}", "", ntfyJSONMessage},
+    {"PUT /{$}", "", ntfyJSONMessage},
     {"POST /in/ntfy/{topic}", "topic", ntfyTopicMessage},
     {"PUT /in/ntfy/{topic}", "topic", ntfyTopicMessage},
     {"GET /in/ntfy/{topic}/trigger", "topic", ntfyTriggerMessage},
@@ -36,9 +39,9 @@ constexpr IngressRoute kGotifyRoutes[] = {
 };
 
 constexpr IngressAdapter kAdapters[] = {
-    {"webhook", kWebhookRoutes, {.byChannel = &config::IngressConfig::WebhookTokens}},
-    {"ntfy", kNtfyRoutes, {.byChannel = &config::IngressConfig::NtfyTokens}},
-    {"gotify", kGotifyRoutes, {.everyChannel = &config::IngressConfig::GotifyTokens}},
+    {"webhook", kWebhookRoutes, {.byChannel = &config::IngressConfig::WebhookTokens}, plainDelivered},
+    {"ntfy", kNtfyRoutes, {.byChannel = &config::IngressConfig::NtfyTokens}, ntfyDelivered},
+    {"gotify", kGotifyRoutes, {.everyChannel = &config::IngressConfig::GotifyTokens}, gotifyDelivered},
 };
 
 constexpr bool wellFormed(const IngressAdapter& adapter) {

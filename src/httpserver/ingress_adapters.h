@@ -1,7 +1,7 @@
 // The ingress adapters as one table, a row per source: its source word, its routes
-// with the function that builds the message from a request, and where its sender
-// tokens live in the configuration. A new source is its word in config/vocabulary.h,
-// a row here with its build function, and its token member in the configuration.
+// with the function that builds the message from a request, where its sender tokens
+// live in the configuration, and the reply its clients read after a delivery. A new source is its word in
+// config/vocabulary.h, a row here with its build function, and its token member in the configuration.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "http/request.h"
+#include "httpserver/delivered_reply.h"
 #include "model/model.h"
 
 namespace kestrune::httpserver {
@@ -39,6 +40,7 @@ struct IngressAdapter {
   std::string_view source;  // a word of config::kSourceWords, the message's Source
   std::span<const IngressRoute> routes;
   TokenMembers tokens;
+  DeliveredReply delivered;
 };
 
 // Every adapter, one per source word.
@@ -49,12 +51,14 @@ std::span<const IngressAdapter> ingressAdapters();
 // POST and PUT /in/webhook/{channel}: a JSON, form or text body with aliased members.
 base::Result<model::InboundMessage> webhookMessage(const http::Request& request);
 
-// POST and PUT /in/ntfy and /ntfy: the topic and every field in one JSON object.
+// POST and PUT /in/ntfy, /ntfy and /: the topic and the fields in one JSON object, the
+// fields it lacks also in headers or the query under ntfy's names.
 base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request);
-// POST and PUT /in/ntfy/{topic} and /ntfy/{topic}: the message in the body, title and
-// priority also in headers.
+// POST and PUT /in/ntfy/{topic} and /ntfy/{topic}: the message in the body; title,
+// message, priority and tags also in headers or the query under ntfy's names.
 base::Result<model::InboundMessage> ntfyTopicMessage(const http::Request& request);
-// GET /in/ntfy/{topic}/{trigger,send,publish} and the same under /ntfy: all in the query.
+// GET /in/ntfy/{topic}/{trigger,send,publish} and the same under /ntfy: all in the query
+// or the headers.
 base::Result<model::InboundMessage> ntfyTriggerMessage(const http::Request& request);
 
 // POST /in/gotify/message and /message: a Gotify push, the query standing in for an empty body.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "http/multipart.h"
 #include "httpserver/limits.h"
 #include "json/parse.h"
 
@@ -37,6 +38,34 @@ base::Result<DecodedBody> decodeJSONObject(std::string_view body) {
   return out;
 }
 
+bool isMultipartForm(std::string_view contentType) {
+  const std::string_view mediaType = base::trimASCIISpace(contentType.substr(0, contentType.find(';')));
+  return base::toLowerASCII(mediaType) == "multipart/form-data";
+}
+
+// Fields as a form-encoded body gives them, one member per name with its first value;
+// the names of file parts, whose contents are not read, go to "_files".
+base::Result<DecodedBody> decodeMultipart(const http::Request& request, std::string_view contentType) {
+  // A form cut at the limit cannot be read at all, unlike a text cut at it.
+  if (request.body.size() > limits::kIngressBodyLimit || request.bodyTruncated) {
+    return base::fail("multipart: body larger than " + std::to_string(limits::kIngressBodyLimit) + " bytes",
+                      base::ErrorKind::InvalidInput);
+  }
+  auto parts = http::parseMultipart(request.body, contentType);
+  if (!parts) return base::fail(std::move(parts.error()));
+  DecodedBody out;
+  json::Array files;
+  for (http::FormPart& part : *parts) {
+    if (part.filename) {
+      files.emplace_back(part.name);
+    } else if (!out.object.contains(part.name)) {
+      out.object[part.name] = std::move(part.data);
+    }
+  }
+  if (!files.empty()) out.object["_files"] = std::move(files);
+  return out;
+}
+
 enum class FormCase { Decode, AsText };
 
 base::Result<DecodedBody> decodeBody(const http::Request& request, FormCase forms) {
@@ -46,6 +75,7 @@ base::Result<DecodedBody> decodeBody(const http::Request& request, FormCase form
   if (contentType.find("application/json") != std::string_view::npos || body.starts_with('{')) {
     return decodeJSONObject(body);
   }
+  if (forms == FormCase::Decode && isMultipartForm(contentType)) return decodeMultipart(request, contentType);
   DecodedBody out;
   if (forms == FormCase::Decode &&
       contentType.find("application/x-www-form-urlencoded") != std::string_view::npos) {

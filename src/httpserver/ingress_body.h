@@ -1,6 +1,6 @@
 // The body readers of the ingress adapters: JSON objects, form-encoded pairs
-// read by a lenient parser, and plain text, each cut at the ingress limit. The
-// form parser and its percent-decoder sit in replaceable slots.
+// read by a lenient parser, multipart forms, and plain text, each within the
+// ingress limit. The form parser and its percent-decoder sit in replaceable slots.
 #pragma once
 
 #include <string>
@@ -22,12 +22,15 @@ struct DecodedBody {
 // The part of the body the adapters read: its first limits::kIngressBodyLimit bytes.
 std::string_view limitedBody(const http::Request& request);
 
-// JSON when the content type names it or the body starts with "{", then a form when the
-// content type names it, else plain text. Fails on malformed JSON, a top-level value that
-// is no object or null, content after the value, or a form the parser refuses.
+// JSON when the content type names it or the body starts with "{", then a multipart or
+// form-encoded form when the content type names one, else plain text. A form's fields
+// become members holding their first value; a multipart form's file parts are not read,
+// their field names listed in the member "_files". Fails on malformed JSON, a top-level
+// value that is no object or null, content after the value, a form the parser refuses,
+// and a multipart body that is malformed, lacks its boundary or exceeds the limit.
 base::Result<DecodedBody> decodeFlexible(const http::Request& request);
 
-// decodeFlexible without the form case: a form-encoded body is plain text.
+// decodeFlexible without the form cases: a form-encoded or multipart body is plain text.
 base::Result<DecodedBody> decodeNtfy(const http::Request& request);
 
 using FormParser = base::Result<http::Values> (*)(std::string_view text);

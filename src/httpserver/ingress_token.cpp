@@ -1,7 +1,7 @@
 #include "httpserver/ingress_token.h"
 
-#include "base/strings.h"
-#include "http/headers.h"
+#include "httpserver/authorization_token.h"
+#include "httpserver/ntfy_dialect.h"
 #include "httpserver/replies.h"
 
 namespace kestrune::httpserver {
@@ -10,17 +10,8 @@ std::string bearerOrToken(const http::Request& request) {
   const http::Values query = request.query();
   if (std::string_view token = http::firstValue(query, "token"); !token.empty()) return std::string(token);
   if (std::string_view key = request.header("X-Gotify-Key"); !key.empty()) return std::string(key);
-  static constexpr std::string_view kBearer = "bearer ";
-  const std::string_view authorization = request.header("Authorization");
-  if (authorization.size() >= kBearer.size() &&
-      http::equalFold(authorization.substr(0, kBearer.size()), kBearer)) {
-    if (std::string_view token = base::trimSpace(authorization.substr(kBearer.size())); !token.empty()) {
-      return std::string(token);
-    }
-  }
-  if (const auto credentials = request.basicAuth()) {
-    return credentials->password.empty() ? credentials->user : credentials->password;
-  }
+  if (auto token = tokenFromAuthorization(request.header("Authorization"))) return std::move(*token);
+  if (auto token = tokenFromAuthParam(http::firstValue(query, "auth"))) return std::move(*token);
   return {};
 }
 

@@ -10,8 +10,8 @@
 namespace kestrune::httpserver {
 
 // The token of the first carrier that yields one: the query parameter "token", the header
-// "X-Gotify-Key", an "Authorization: Bearer" header (trimmed), Basic credentials (the
-// password, or the user name when the password is empty). Empty when none does.
+// "X-Gotify-Key", the Authorization header as tokenFromAuthorization reads it, then the
+// query parameter "auth" as tokenFromAuthParam reads it. Empty when none does.
 std::string bearerOrToken(const http::Request& request);
 
 // The reply to a request whose token is not accepted: 401 {"error":"unauthorized"}.

@@ -22,5 +22,8 @@ inline constexpr size_t kMinPasswordRunes = 10;
 // ---- Ingress ----
 // Bytes of a sender's body that are read; anything beyond is dropped without an error.
 inline constexpr size_t kIngressBodyLimit = 1'048'576;
+// The "expires" of an ntfy reply lies this far after the message's time: how long an
+// ntfy server keeps a message by default, which its clients expect. Nothing is kept here.
+inline constexpr std::chrono::seconds kNtfyReplyExpiry = 12h;
 
 }  // namespace kestrune::httpserver::limits

@@ -1,7 +1,9 @@
+#include "http/header_text.h"
 #include "http/values.h"
 #include "httpserver/ingress_adapters.h"
 #include "httpserver/ingress_body.h"
 #include "httpserver/ingress_members.h"
+#include "httpserver/ntfy_dialect.h"
 #include "json/parse.h"
 
 namespace kestrune::httpserver {
@@ -20,6 +22,51 @@ json::Object queryObject(const http::Values& query) {
   return raw;
 }
 
+// The fields that ntfy reads from the headers under any of their names, failing them
+// from the query.
+struct OutsideFields {
+  std::string title;
+  std::string message;
+  int64_t priority = 0;
+  std::vector<std::string> tags;
+};
+
+std::string headerOrQuery(const http::Request& request, const http::Values& query, NtfyAliases aliases) {
+  if (const std::string_view header = firstHeader(request.headers, aliases); !header.empty()) {
+    return http::decodeHeaderText(header);
+  }
+  return std::string(firstQueryValue(query, aliases));
+}
+
+OutsideFields outsideFields(const http::Request& request, const http::Values& query) {
+  return OutsideFields{
+      .title = headerOrQuery(request, query, kNtfyTitleAliases),
+      .message = headerOrQuery(request, query, kNtfyMessageAliases),
+      .priority = parseNtfyPriority(headerOrQuery(request, query, kNtfyPriorityAliases)),
+      .tags = splitTags(headerOrQuery(request, query, kNtfyTagsAliases)),
+  };
+}
+
+// The "priority" member: a word or a number, written as text or as a JSON number.
+int64_t priorityMember(const json::Object& object) {
+  const json::Value* value = object.if_contains("priority");
+  if (value && value->is_string()) return parseNtfyPriority(value->get_string());
+  return intval(object, "priority");
+}
+
+// The "tags" member: ntfy's list of texts (other elements are passed over), or one
+// comma-separated text as the header carries it.
+std::vector<std::string> tagsMember(const json::Object& object) {
+  const json::Value* value = object.if_contains("tags");
+  if (value && value->is_string()) return splitTags(value->get_string());
+  std::vector<std::string> tags;
+  if (!value || !value->is_array()) return tags;
+  for (const json::Value& tag : value->get_array()) {
+    if (tag.is_string() && !tag.get_string().empty()) tags.emplace_back(tag.get_string());
+  }
+  return tags;
+}
+
 }  // namespace
 
 base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request) {
@@ -32,9 +79,15 @@ base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request
   model::InboundMessage message;
   message.Channel = str(object, {"topic"});
   if (message.Channel.empty()) return base::fail("topic required");
-  message.Title = str(object, {"title"});
-  message.Message = str(object, {"message"});
-  message.Priority = intval(object, "priority");
+  // ntfy reads its headers and query here too but lets the object win; apprise, for one,
+  // sends the priority and the tags as headers only.
+  OutsideFields outside = outsideFields(request, request.query());
+  message.Title = firstNonEmpty({str(object, {"title"}), outside.title});
+  message.Message = firstNonEmpty({str(object, {"message"}), outside.message});
+  message.Priority = priorityMember(object);
+  if (message.Priority == 0) message.Priority = outside.priority;
+  message.Tags = tagsMember(object);
+  if (message.Tags.empty()) message.Tags = std::move(outside.tags);
   message.Raw = std::move(object);
   return message;
 }
@@ -42,27 +95,27 @@ base::Result<model::InboundMessage> ntfyJSONMessage(const http::Request& request
 base::Result<model::InboundMessage> ntfyTopicMessage(const http::Request& request) {
   auto body = decodeNtfy(request);
   if (!body) return base::fail(std::move(body.error()));
+  OutsideFields outside = outsideFields(request, request.query());
 
   model::InboundMessage message;
-  // Headers win for the title, the body wins for the priority.
-  message.Title =
-      firstNonEmpty({request.header("Title"), request.header("X-Title"), str(body->object, {"title"})});
-  message.Message = firstNonEmpty({str(body->object, {"message"}), body->text});
-  message.Priority = intval(body->object, "priority");
-  if (message.Priority == 0) {
-    message.Priority =
-        parsePriority(firstNonEmpty({request.header("Priority"), request.header("X-Priority")}));
-  }
+  // Headers and query win for the title, message and tags; the body wins for the priority.
+  message.Title = firstNonEmpty({outside.title, str(body->object, {"title"})});
+  message.Message = firstNonEmpty({outside.message, str(body->object, {"message"}), body->text});
+  message.Priority = priorityMember(body->object);
+  if (message.Priority == 0) message.Priority = outside.priority;
+  message.Tags = outside.tags.empty() ? tagsMember(body->object) : std::move(outside.tags);
   message.Raw = std::move(body->object);
   return message;
 }
 
 base::Result<model::InboundMessage> ntfyTriggerMessage(const http::Request& request) {
   const http::Values query = request.query();
+  OutsideFields outside = outsideFields(request, query);
   model::InboundMessage message;
-  message.Title = http::firstValue(query, "title");
-  message.Message = firstNonEmpty({http::firstValue(query, "message"), "triggered"});
-  message.Priority = parsePriority(http::firstValue(query, "priority"));
+  message.Title = std::move(outside.title);
+  message.Message = firstNonEmpty({outside.message, "triggered"});
+  message.Priority = outside.priority;
+  message.Tags = std::move(outside.tags);
   message.Raw = queryObject(query);
   return message;
 }

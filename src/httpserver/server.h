@@ -119,9 +119,10 @@ class Server {
   // Whether the configuration lets everyone in or accepts the request's token for
   // `source` and `channel`.
   bool authorized(std::string_view source, std::string_view channel, const http::Request& request) const;
-  // Dispatches `message` under the request's stop token: 200 with the results, or the
-  // error logged and 502 with its text and the results made before it.
-  http::Response deliver(const http::Request& request, const model::InboundMessage& message) const;
+  // Dispatches `message` under the request's stop token: the adapter's 200 reply with the
+  // results, or the error logged and 502 with its text and the results made before it.
+  http::Response deliver(const IngressAdapter& adapter, const http::Request& request,
+                         const model::InboundMessage& message) const;
 
   config::Store& store;
   const gateway::Dispatcher& dispatcher;

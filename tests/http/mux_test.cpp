@@ -138,6 +138,31 @@ TEST(Mux, OwnRepliesHaveTheirShape) {
   EXPECT_EQ(missing.body, "404 page not found\n");
 }
 
+// "{$}" takes only the path that ends in its slash, so a POST on the root does not
+// swallow every other POST the way a catch-all subtree would.
+TEST(Mux, SlashOnlyPatternsMatchTheirSlashAlone) {
+  const std::pair<const char*, Handler> routes[] = {
+      {"GET /", echo("root")},
+      {"POST /{$}", echo("publish")},
+      {"POST /box/{$}", echo("box")},
+      {"POST /box/{id}", echo("item", {"id"})},
+  };
+  Mux mux;
+  for (const auto& [pattern, handler] : routes) ASSERT_TRUE(mux.handle(pattern, handler)) << pattern;
+  const testing::RouteCase cases[] = {
+      {"POST", "/", 200, "publish POST"},
+      {"GET", "/", 200, "root GET"},
+      {"POST", "/status", 405, "GET, HEAD"},  // no subtree behind "{$}"
+      {"DELETE", "/", 405, "GET, HEAD, POST"},
+      {"POST", "/box/", 200, "box POST"},
+      {"POST", "/box/7", 200, "item POST id=7"},
+      {"POST", "/box", 405, "GET, HEAD"},  // no redirect to the slash: that is a subtree's
+      {"POST", "/box/7/x", 405, "GET, HEAD"},
+  };
+  testing::expectRoutes(
+      [&](const char* method, const char* target) { return mux.serve(makeRequest(method, target)); }, cases);
+}
+
 TEST(Mux, WorksAsAHandlerCopy) {
   const Handler handler = sampleRoutes();
   EXPECT_EQ(handler(makeRequest("POST", "/feed/x")).body, "post POST topic=x");
@@ -155,6 +180,7 @@ TEST(Mux, RejectsBadPatterns) {
       "GET /a/{x...}",  // multi-segment wildcards are not supported
       "GET /{x}/{x}",   // duplicate name
       "GET /a/%zz",     // literal that does not decode
+      "GET /{$}/a",     // "{$}" only ends a pattern
   };
   for (const char* pattern : bad) {
     SCOPED_TRACE(pattern);

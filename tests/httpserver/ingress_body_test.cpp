@@ -64,6 +64,10 @@ TEST(DecodeFlexible, ChoosesJSONThenFormThenText) {
       {"form content type with charset", "application/x-www-form-urlencoded; charset=utf-8", "a=1",
        R"({"a":"1"})", "", ""},
       {"form beginning with a brace is json", kForm, "{a=1", "", "", "json: "},
+      {"multipart, the media type in any letter case", "Multipart/Form-Data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b--\r\n", R"({"a":"1"})", "", ""},
+      {"multipart without its boundary", "multipart/form-data", "--b\r\n", "", "",
+       "multipart: missing boundary"},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +78,7 @@ TEST(DecodeFlexible, ChoosesJSONThenFormThenText) {
 TEST(DecodeNtfy, TreatsFormsAsText) {
   const BodyCase cases[] = {
       {"form is text", kForm, "a=%zz", "{}", "a=%zz", ""},
+      {"multipart is text", "multipart/form-data", "--b--", "{}", "--b--", ""},
       {"json by content type", "application/json", R"({"a":1})", R"({"a":1})", "", ""},
       {"json by first byte", "", R"({"a":1} x)", "", "", "json: "},
       {"text", "text/plain", "Fire", "{}", "Fire", ""},

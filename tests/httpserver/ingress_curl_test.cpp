@@ -38,12 +38,16 @@ class Curl : public IngressTest {
     return "http://127.0.0.1:" + std::to_string(service.port()) + std::string(path);
   }
 
-  // Runs curl and expects a delivery through the probe mapping.
-  Seen delivered(std::vector<std::string> args) {
+  // Runs curl and expects a delivery through the probe mapping, with `tags` and `extras`
+  // in the reply's message object.
+  Seen delivered(std::vector<std::string> args, const std::vector<std::string>& tags = {},
+                 std::string_view extras = "{}") {
     const CurlRun run = curl(std::move(args));
     EXPECT_EQ(run.exitStatus, 0) << run.out;
-    EXPECT_EQ(run.out, deliveredBody() + "\n200");
-    return lastSeen();
+    const Seen seen = lastSeen();
+    const std::string body = run.out.substr(0, run.out.rfind('\n'));
+    EXPECT_EQ(run.out, deliveredBody(seen, body, tags, extras) + "\n200");
+    return seen;
   }
 };
 
@@ -60,9 +64,10 @@ TEST_F(Curl, PublishesLikeNtfyClients) {
   EXPECT_EQ(delivered({"-T", "/dev/null", "-H", "Title: Leer", url("/ntfy/alarm?token=" + token)}),
             (Seen{"ntfy|alarm|Leer", "|0|map[]", ""}));
   EXPECT_EQ(
-      delivered({"-H", "Authorization: Bearer " + token, "-d",
-                 R"({"topic":"alarm","message":"Rauch","title":"B3","priority":4,"tags":["fire"]})",
-                 url("/ntfy")}),
+      delivered(
+          {"-H", "Authorization: Bearer " + token, "-d",
+           R"({"topic":"alarm","message":"Rauch","title":"B3","priority":4,"tags":["fire"]})", url("/ntfy")},
+          {"fire"}),
       (Seen{"ntfy|alarm|B3", "Rauch|4|map[message:Rauch priority:4 tags:[fire] title:B3 topic:alarm]", ""}));
   EXPECT_EQ(delivered({url("/ntfy/alarm/trigger?token=" + token)}),
             (Seen{"ntfy|alarm|", "triggered|0|map[query:map[token:[" + token + "]]]", ""}));
@@ -83,11 +88,29 @@ TEST_F(Curl, PushesLikeGotifyClients) {
       (Seen{"gotify|default|Einsatz", "B3 Halle|5|map[message:B3 Halle priority:5 title:Einsatz]", ""}));
   EXPECT_EQ(delivered({"-H", "X-Gotify-Key: " + token, "-H", "Content-Type: application/json", "-d",
                        R"({"message":"Test","title":"T","priority":8,"extras":{"a":1}})",
-                       url("/in/gotify/message")}),
+                       url("/in/gotify/message")},
+                      {}, R"({"a":1})"),
             (Seen{"gotify|default|T", "Test|8|map[extras:map[a:1] message:Test priority:8 title:T]", ""}));
   EXPECT_EQ(
       delivered({"-X", "POST", url("/message?token=" + token + "&title=Nur+Query&message=M&priority=1")}),
       (Seen{"gotify|default|Nur Query", "M|1|map[message:M priority:1 title:Nur Query]", ""}));
+}
+
+// The calls of ntfy's and Gotify's own documentation: header words and encoded titles,
+// and Gotify's multipart form from -F.
+TEST_F(Curl, SendsAsTheClientsDocumentationShowsIt) {
+  const std::string ntfy(kNtfyToken);
+  EXPECT_EQ(delivered({"-H", "Priority: urgent", "-H", "Tags: warning,skull", "-H",
+                       "Authorization: Bearer " + ntfy, "-d", "Zugriff auf den Server", url("/ntfy/alarm")},
+                      {"warning", "skull"}),
+            (Seen{"ntfy|alarm|", "Zugriff auf den Server|5|map[]", ""}));
+  EXPECT_EQ(delivered({"-H", "Title: =?UTF-8?B?w5xidW5nIEhhbGxlIDE=?=", "-H", "p: high", "-d", "Probealarm",
+                       url("/ntfy/alarm?token=" + ntfy)}),
+            (Seen{"ntfy|alarm|Übung Halle 1", "Probealarm|4|map[]", ""}));
+  EXPECT_EQ(
+      delivered({"-F", "title=Einsatz", "-F", "message=B3 Halle", "-F", "priority=5",
+                 url("/message?token=" + std::string(kGotifyToken))}),
+      (Seen{"gotify|default|Einsatz", "B3 Halle|5|map[message:B3 Halle priority:5 title:Einsatz]", ""}));
 }
 
 TEST_F(Curl, PostsWebhookForms) {

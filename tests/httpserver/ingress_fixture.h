@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/time.h"
 #include "json/parse.h"
+#include "json/write.h"
 #include "support/loopback.h"
 #include "support/service.h"
 
@@ -122,5 +125,127 @@ inline std::string deliveredBody(std::string_view id = "probe") {
          std::string(id) + R"(","target":"Alarm","status_code":200,"response":"{\"success\":true}"}]})" +
          "\n";
 }
+
+// The pieces of a probe text between its "|", the last piece taking the rest.
+inline std::vector<std::string> probePieces(std::string_view text, size_t count) {
+  std::vector<std::string> pieces;
+  while (pieces.size() + 1 < count && text.find('|') != std::string_view::npos) {
+    pieces.emplace_back(text.substr(0, text.find('|')));
+    text.remove_prefix(text.find('|') + 1);
+  }
+  pieces.emplace_back(text);
+  pieces.resize(count);
+  return pieces;
+}
+
+inline std::string jsonText(std::string_view text) {
+  std::string out;
+  json::writeString(out, text);
+  return out;
+}
+
+// The end of the exact reply to a delivery of `seen` through the probe mapping, after
+// the results: "}" and a line feed for webhooks; for Gotify and ntfy first the message
+// object their clients read, with `tags` and Gotify's `extras` as given. The members the
+// service picks itself (the id, the times) are taken from `body` once they are checked,
+// so that a wrong one fails.
+inline std::string clientMembers(const Seen& seen, std::string_view body,
+                                 const std::vector<std::string>& tags = {}, std::string_view extras = "{}") {
+  const std::vector<std::string> head = probePieces(seen.title, 3);  // source, channel, title
+  const std::vector<std::string> text = probePieces(seen.text, 3);   // message, priority, raw
+  std::string out;
+  if (head[0] == "webhook") return "}\n";
+
+  auto reply = json::parse(body);
+  if (!reply || !reply->is_object()) {
+    ADD_FAILURE() << "no JSON object: " << body;
+    return {};
+  }
+  const json::Object& object = reply->get_object();
+  const json::Value* id = object.if_contains("id");
+  const json::Value* time = object.if_contains(head[0] == "gotify" ? "date" : "time");
+  if (id == nullptr || time == nullptr) {
+    ADD_FAILURE() << "no id or time: " << body;
+    return {};
+  }
+  const int64_t nowSeconds = base::now().seconds;
+  const auto recent = [&](int64_t seconds) { return seconds > nowSeconds - 120 && seconds <= nowSeconds; };
+  const auto validID = [](double value) {
+    return value >= 1 && value < 9007199254740992.0 && value == std::floor(value);
+  };
+  const std::string priority = text[1] == "0" ? "" : text[1];
+  if (head[0] == "gotify") {
+    EXPECT_TRUE(id->is_double() && validID(id->get_double())) << body;
+    const auto date =
+        time->is_string() ? base::parseRFC3339(time->get_string()) : base::Result<base::Instant>();
+    EXPECT_TRUE(date && recent(date->seconds)) << body;
+    out += ",\"id\":" + std::to_string(id->is_double() ? static_cast<int64_t>(id->get_double()) : 0) +
+           ",\"appid\":0,\"message\":" + jsonText(text[0]) + ",\"title\":" + jsonText(head[2]) +
+           ",\"priority\":" + text[1] + ",\"date\":" + jsonText(time->is_string() ? time->get_string() : "") +
+           ",\"extras\":" + std::string(extras);
+  } else {
+    const std::string idText = id->is_string() ? std::string(id->get_string()) : "";
+    EXPECT_TRUE(!idText.empty() && idText.find_first_not_of("0123456789") == std::string::npos &&
+                validID(std::stod(idText)))
+        << body;
+    const int64_t seconds = time->is_double() ? static_cast<int64_t>(time->get_double()) : 0;
+    EXPECT_TRUE(recent(seconds)) << body;
+    out += ",\"id\":" + jsonText(idText) + ",\"time\":" + std::to_string(seconds) +
+           ",\"expires\":" + std::to_string(seconds + 12 * 3600) +
+           ",\"event\":\"message\",\"topic\":" + jsonText(head[1]);
+    if (!head[2].empty()) out += ",\"title\":" + jsonText(head[2]);
+    out += ",\"message\":" + jsonText(text[0]);
+    if (!priority.empty()) out += ",\"priority\":" + priority;
+    if (!tags.empty()) {
+      json::Array list;
+      for (const std::string& tag : tags) list.emplace_back(tag);
+      out += ",\"tags\":" + json::write(list);
+    }
+  }
+  return out + "}\n";
+}
+
+// The exact reply to a delivery of `seen` through the probe mapping, as clientMembers reads it.
+inline std::string deliveredBody(const Seen& seen, std::string_view body,
+                                 const std::vector<std::string>& tags = {}, std::string_view extras = "{}") {
+  const std::string plain = deliveredBody();
+  return plain.substr(0, plain.size() - 2) + clientMembers(seen, body, tags, extras);
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request and the alarm it must raise.
+struct DeliveryCase {
+  const char* name;
+  std::string_view method;
+  std::string target;
+  Headers headers;
+  std::string body;
+  Seen want;
+  std::vector<std::string> tags{};  // what an ntfy reply lists
+  std::string_view extras = "{}";   // what a Gotify reply carries
+};
+
+inline const std::string kHook = "?token=" + std::string(kWebhookToken);
+inline const std::string kNtfy = "?token=" + std::string(kNtfyToken);
+inline const std::string kGotify = "?token=" + std::string(kGotifyToken);
+inline const std::string kJSON = "application/json";
+inline const std::string kForm = "application/x-www-form-urlencoded";
+
+// Tables of requests that each deliver one message through the probe mapping.
+class Adapters : public IngressTest {
+ protected:
+  template <size_t N>
+  void check(const DeliveryCase (&cases)[N]) {
+    for (const DeliveryCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const testing::Reply reply = send(c.method, c.target, c.body, c.headers);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.headers.get("Content-Type"), "application/json");
+      EXPECT_EQ(reply.body, deliveredBody(c.want, reply.body, c.tags, c.extras));
+      EXPECT_EQ(lastSeen(), c.want);
+    }
+  }
+};
 
 }  // namespace kestrune::httpserver::ingress_testing

@@ -13,38 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ingress_testing;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct DeliveryCase {
-  const char* name;
-  std::string_view method;
-  std::string target;
-  Headers headers;
-  std::string body;
-  Seen want;
-};
-
-const std::string kHook = "?token=" + std::string(kWebhookToken);
-const std::string kNtfy = "?token=" + std::string(kNtfyToken);
-const std::string kGotify = "?token=" + std::string(kGotifyToken);
-const std::string kJSON = "application/json";
-const std::string kForm = "application/x-www-form-urlencoded";
-
-class Adapters : public IngressTest {
- protected:
-  template <size_t N>
-  void check(const DeliveryCase (&cases)[N]) {
-    for (const DeliveryCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      const testing::Reply reply = send(c.method, c.target, c.body, c.headers);
-      EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(reply.headers.get("Content-Type"), "application/json");
-      EXPECT_EQ(reply.body, deliveredBody());
-      EXPECT_EQ(lastSeen(), c.want);
-    }
-  }
-};
-
 TEST_F(Adapters, WebhookMapsAliasesAndKeepsTheBodyAsRaw) {
   const DeliveryCase cases[] = {
       {"json with aliases",
@@ -101,7 +69,8 @@ TEST_F(Adapters, NtfyPublishesJSONTopicsAndTriggers) {
        "/ntfy" + kNtfy,
        {},
        R"({"topic":"alarm","title":"T","message":"M","priority":5,"tags":["a","b"]} and more)",
-       {"ntfy|alarm|T", "M|5|map[message:M priority:5 tags:[a b] title:T topic:alarm]", ""}},
+       {"ntfy|alarm|T", "M|5|map[message:M priority:5 tags:[a b] title:T topic:alarm]", ""},
+       {"a", "b"}},
       {"json publishing by put on the long prefix",
        "PUT",
        "/in/ntfy" + kNtfy,
@@ -137,7 +106,7 @@ TEST_F(Adapters, NtfyPublishesJSONTopicsAndTriggers) {
        "/ntfy/alarm" + kNtfy,
        {{"Priority", "high"}},
        "Fire",
-       {"ntfy|alarm|", "Fire|0|map[]", ""}},
+       {"ntfy|alarm|", "Fire|4|map[]", ""}},
       {"form body is text",
        "POST",
        "/in/ntfy/alarm" + kNtfy,
@@ -239,8 +208,8 @@ TEST_F(IngressTest, TwoMatchingMappingsDeliverInOrder) {
     for (size_t at; (at = r.find('%')) != std::string::npos;) r.replace(at, 1, id);
     return r;
   };
-  EXPECT_EQ(reply.body,
-            R"({"ok":true,"results":[)" + resultFor("probe") + "," + resultFor("second") + "]}\n");
+  EXPECT_EQ(reply.body, R"({"ok":true,"results":[)" + resultFor("probe") + "," + resultFor("second") + "]" +
+                            clientMembers({"ntfy|alarm|", "x|0|map[]", ""}, reply.body));
   EXPECT_EQ(seen().size(), 2u);
 }
 

@@ -93,6 +93,17 @@ TEST(APIPreview, AlarmPayloadCarriesTheRenderedTitle) {
   EXPECT_NE(response.body.find(R"(\u003cBrand\u003e)"), std::string::npos);
 }
 
+// The editor's test message carries tags as ntfy senders send them, for templates to list.
+TEST(APIPreview, TemplatesSeeTheTestMessagesTags) {
+  AdminSession admin;
+  const http::Response response = preview(
+      admin,
+      R"({"mapping":{"id":"m","source":"ntfy","target":"alarm","text_template":"{{join \", \" .Tags}}"},)"
+      R"("message":{"source":"ntfy","tags":["fire","B3"]}})");
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(json::parse(response.body)->at("payload").at("Alarm").at("text").as_string(), "fire, B3");
+}
+
 TEST(APIPreview, BuildErrorsAre400WithMatched) {
   AdminSession admin;
   const http::Response response =

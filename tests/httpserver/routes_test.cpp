@@ -21,6 +21,7 @@ std::vector<Route> tagged(std::vector<Route> table) {
       response.body = pattern + ": " + request.method;
       for (size_t open = pattern.find('{'); open != std::string::npos; open = pattern.find('{', open + 1)) {
         const std::string name = pattern.substr(open + 1, pattern.find('}', open) - open - 1);
+        if (name == "$") continue;  // "{$}" is no wildcard
         response.body += " " + name + "=" + std::string(request.pathValue(name));
       }
       return response;
@@ -99,7 +100,10 @@ TEST(RouteTable, RoutesEveryPathToItsRow) {
       {"GET", "/favicon.ico", 200, "GET /: GET"},
       {"GET", "/?a=1", 200, "GET /: GET"},
       {"DELETE", "/favicon.ico", 405, "GET, HEAD"},
-      {"OPTIONS", "/", 405, "GET, HEAD"},
+      {"OPTIONS", "/", 405, "GET, HEAD, POST, PUT"},
+      {"POST", "/", 200, "POST /{$}: POST"},  // ntfy's JSON publishing on the root
+      {"PUT", "/", 200, "PUT /{$}: PUT"},
+      {"POST", "/favicon.ico", 405, "GET, HEAD"},
       // Clean-path redirects, for every method, keeping the query.
       {"GET", "//healthz", 301, "/healthz"},
       {"GET", "/a/../healthz?x=1", 301, "/healthz?x=1"},
