@@ -16,7 +16,7 @@ namespace kestrune::testing {
 struct ProcessOptions {
   // "NAME=value" entries; the child gets exactly these. Unset: the test's own environment.
   std::optional<std::vector<std::string>> env;
-  std::string cwd;  // empty: the test's own
+  std::string cwd{};  // empty: the test's own
 };
 
 class Process {
