@@ -27,11 +27,12 @@ void LoginThrottle::failed(std::string_view address, int64_t now) {
   std::lock_guard lock(mu_);
   Entry& entry = table_.touch(address);
   std::erase_if(entry.failures, [now](int64_t at) { return at <= now - kWindow; });
-  // A quiet window after the last lock starts the doubling afresh.
-  if (entry.failures.empty() && entry.lockedUntil <= now) entry.nextLockout = 0;
+  // A window without failures, after the last lock has ended, starts the doubling afresh.
+  if (entry.failures.empty() && entry.lockedUntil + kWindow <= now) entry.nextLockout = 0;
   entry.failures.push_back(now);
   if (entry.failures.size() > limits::kLoginFailuresAllowed) entry.failures.erase(entry.failures.begin());
-  if (entry.failures.size() < limits::kLoginFailuresAllowed) return;
+  // Once locked, every further failure of the streak locks again, for longer.
+  if (entry.nextLockout == 0 && entry.failures.size() < limits::kLoginFailuresAllowed) return;
   entry.nextLockout = entry.nextLockout == 0 ? kFirst : std::min(entry.nextLockout * 2, kLongest);
   entry.lockedUntil = now + entry.nextLockout;
 }

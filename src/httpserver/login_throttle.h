@@ -1,6 +1,7 @@
 // Login throttling per client address: a few failed logins within a window lock
-// the address out for a while, each lock twice as long as the one before, up to
-// a ceiling; a successful login forgets the address. Safe for concurrent use.
+// the address out for a while; after that each failure locks it again, twice as
+// long as before up to a ceiling, until a window passes without failures or a
+// login succeeds. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
