@@ -11,9 +11,9 @@
 namespace kestrune::httpserver {
 namespace {
 
-// The configuration as the admin page sees it: everything but the password hash
-// and the session secret, which have no member here and so can be neither read
-// nor sent.
+// The configuration as the admin page sees it: everything but the password hash,
+// the session secret and the ended sessions, which have no member here and so can
+// be neither read nor sent.
 struct EditableServerConfig {
   std::string Listen;
   std::string AdminUsername;

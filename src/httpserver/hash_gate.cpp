@@ -11,9 +11,9 @@ ptrdiff_t HashGate::defaultSlots() {
   return std::max<ptrdiff_t>(1, static_cast<ptrdiff_t>(std::thread::hardware_concurrency() / 2));
 }
 
-std::optional<HashGate::Slot> HashGate::enter(std::chrono::milliseconds wait) {
+std::optional<HashSlot> HashGate::enter(std::chrono::milliseconds wait) {
   if (!free_.try_acquire_for(wait)) return std::nullopt;
-  return Slot(free_);
+  return HashSlot(free_);
 }
 
 }  // namespace kestrune::httpserver

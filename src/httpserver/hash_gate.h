@@ -11,6 +11,22 @@
 
 namespace kestrune::httpserver {
 
+// A taken slot of a HashGate, given back when it ends.
+class HashSlot {
+ public:
+  explicit HashSlot(std::counting_semaphore<>& free) : free_(&free) {}
+  HashSlot(HashSlot&& other) noexcept : free_(std::exchange(other.free_, nullptr)) {}
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+  HashSlot& operator=(HashSlot&&) = delete;
+  ~HashSlot() {
+    if (free_ != nullptr) free_->release();
+  }
+
+ private:
+  std::counting_semaphore<>* free_;
+};
+
 class HashGate {
  public:
   // A gate of `slots` slots, at least one.
@@ -19,24 +35,8 @@ class HashGate {
   // Half the machine's cores, at least one: the rest stays for everything else.
   static ptrdiff_t defaultSlots();
 
-  // A taken slot, given back when it ends.
-  class Slot {
-   public:
-    explicit Slot(std::counting_semaphore<>& free) : free_(&free) {}
-    Slot(Slot&& other) noexcept : free_(std::exchange(other.free_, nullptr)) {}
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (free_ != nullptr) free_->release();
-    }
-
-   private:
-    std::counting_semaphore<>* free_;
-  };
-
   // A slot as soon as one is free, or nothing when none frees up within `wait`.
-  std::optional<Slot> enter(std::chrono::milliseconds wait);
+  std::optional<HashSlot> enter(std::chrono::milliseconds wait);
 
  private:
   std::counting_semaphore<> free_;

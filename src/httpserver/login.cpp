@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view kLoginFailed = "Login fehlgeschlagen";
 constexpr std::string_view kTooManyFailures =
     "Zu viele fehlgeschlagene Anmeldungen. Bitte später erneut versuchen.";
-constexpr std::string_view kHashingBusy = "Der Server ist ausgelastet. Bitte gleich erneut versuchen.";
 
 // The cookie that makes the browser forget its session.
 std::string deletedSessionCookie(const Client& client) {
@@ -64,8 +63,9 @@ http::Response Server::login(const http::Request& request) const {
   // name takes as long as the right one.
   bool accepted = false;
   if (password.size() <= limits::kMaxPasswordBytes) {
-    const std::optional<HashGate::Slot> slot = hashing->enter(limits::kHashSlotWait);
-    if (!slot) return withRetryAfter(renderLogin(kHashingBusy, 503), limits::kHashBusyRetryAfter.count());
+    const base::Result<HashSlot> slot = hashSlot();
+    if (!slot)
+      return withRetryAfter(renderLogin(slot.error().text(), 503), limits::kHashBusyRetryAfter.count());
     const base::Result<bool> matches = auth::CheckPassword(request.stop, server.AdminPasswordHash, password);
     // Only a client that has gone away cancels; nobody reads this reply.
     if (!matches) return http::Response::plainText(503, matches.error().text());
@@ -87,6 +87,15 @@ http::Response Server::login(const http::Request& request) const {
   http::Response response = http::Response::redirect(request, "/ui/", 303);
   response.headers.add("Set-Cookie", sessionCookie(*token, limits::kSessionLifetime, from.tls));
   return response;
+}
+
+base::Result<HashSlot> Server::hashSlot() const {
+  std::optional<HashSlot> slot = hashing->enter(limits::kHashSlotWait);
+  if (!slot) {
+    return base::fail("Der Server ist ausgelastet. Bitte gleich erneut versuchen.",
+                      base::ErrorKind::Unavailable);
+  }
+  return std::move(*slot);
 }
 
 http::Response Server::logout(const http::Request& request) const {

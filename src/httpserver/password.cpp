@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kWrongCurrentPassword = "Das aktuelle Passwort ist falsch.";
 constexpr std::string_view kTooManyFailures =
     "Zu viele fehlgeschlagene Versuche. Bitte später erneut versuchen.";
-constexpr std::string_view kHashingBusy = "Der Server ist ausgelastet. Bitte gleich erneut versuchen.";
 
 // Code points, not bytes: an umlaut counts as one character; every invalid byte counts as one.
 size_t runeCount(std::string_view text) {
@@ -59,9 +58,9 @@ http::Response Server::changePassword(const http::Request& request) const {
 
   base::Result<std::string> hash;
   {
-    const std::optional<HashGate::Slot> slot = hashing->enter(limits::kHashSlotWait);
+    const base::Result<HashSlot> slot = hashSlot();
     if (!slot) {
-      return withRetryAfter(http::Response::plainText(503, kHashingBusy),
+      return withRetryAfter(http::Response::plainText(503, slot.error().text()),
                             limits::kHashBusyRetryAfter.count());
     }
     bool matches = false;

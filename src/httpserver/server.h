@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "config/store.h"
@@ -27,6 +28,7 @@ namespace kestrune::httpserver {
 
 class AcceptedTokensCache;
 class HashGate;
+class HashSlot;
 class LoginThrottle;
 class SenderLimiter;
 class Services;
@@ -95,6 +97,9 @@ class Server {
   // Logs `event` of `user` from `client` in one line that a log watcher can match, such as
   // `login failed user="admin" addr=192.0.2.1`; never a password.
   void adminEvent(AdminEvent event, std::string_view user, const Client& client) const;
+  // One of the password-hashing slots, or, when none frees up in time, an error of kind
+  // Unavailable whose German text asks the user to try again shortly.
+  base::Result<HashSlot> hashSlot() const;
   // GET /login: the login form, with or without a session.
   http::Response loginPage(const http::Request& request) const;
   // GET /login.css: the login form's stylesheet, with or without a session.
@@ -116,8 +121,8 @@ class Server {
   http::Response endSessions(const http::Request& request) const;
 
   // ---- Admin configuration API, preview and Divera connection test ----
-  // GET and PUT /ui/api/config (gated): the configuration without its two secrets,
-  // and its replacement, which keeps the secrets stored at that moment.
+  // GET and PUT /ui/api/config (gated): the configuration without its two secrets and
+  // the ended sessions, and its replacement, which keeps those stored at that moment.
   http::Response apiConfig(const http::Request& request) const;
   // GET /ui/api/vocabulary (gated): the source and target words the mapping editor offers,
   // with their German labels, so that the page never keeps its own copy of them.

@@ -115,7 +115,7 @@ TEST(SenderLimiter, AllowsThirtyFailuresThenRefillsOnePerMinute) {
 TEST(HashGate, TurnsAwayWhoFindsNoFreeSlotInTime) {
   EXPECT_GE(HashGate::defaultSlots(), 1);
   HashGate gate(1);
-  std::optional<HashGate::Slot> held = gate.enter(0ms);
+  std::optional<HashSlot> held = gate.enter(0ms);
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(gate.enter(20ms).has_value());
   // A slot given back while someone waits is theirs.
