@@ -23,6 +23,8 @@ constexpr int64_t kRounds = 150000;
 // fewer than this.
 constexpr int64_t kMinRounds = 10000;
 constexpr size_t kSaltBytes = 16;
+// Rounds between two looks at the stop token: a few hundred microseconds of work.
+constexpr int64_t kRoundsPerStopCheck = 4096;
 
 // The pieces of `text` between every `separator`, when there are exactly `count`.
 std::optional<std::vector<std::string_view>> splitExactly(std::string_view text, char separator,
@@ -43,8 +45,10 @@ using MDContextPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 // digest, salt and password. One buffer holds digest, salt and password in that
 // order and one context with a fetched algorithm is reused, so a round costs one
 // hash and no allocation or algorithm lookup (the one-shot SHA256() looks the
-// algorithm up on every call, which triples the cost of a login).
-base::Result<std::string> stretch(std::string_view password, std::string_view salt, int64_t rounds) {
+// algorithm up on every call, which triples the cost of a login). A fired `stop`
+// ends the work between two rounds.
+base::Result<std::string> stretch(std::string_view password, std::string_view salt, int64_t rounds,
+                                  std::stop_token stop) {
   const MDPtr sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
   const MDContextPtr context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!sha256 || !context) return base::fail("sha256 is not available");
@@ -61,7 +65,12 @@ base::Result<std::string> stretch(std::string_view password, std::string_view sa
   };
 
   bool ok = hash(digest + SHA256_DIGEST_LENGTH, buffer.size() - SHA256_DIGEST_LENGTH);
-  for (int64_t round = 1; ok && round < rounds; ++round) ok = hash(buffer.data(), buffer.size());
+  for (int64_t round = 1; ok && round < rounds; ++round) {
+    if (round % kRoundsPerStopCheck == 0 && stop.stop_requested()) {
+      return base::fail("password check cancelled", base::ErrorKind::Cancelled);
+    }
+    ok = hash(buffer.data(), buffer.size());
+  }
   if (!ok) return base::fail("sha256 failed");
   return std::string(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH);
 }
@@ -82,14 +91,14 @@ std::optional<std::string> sessionSignature(std::string_view secret, std::string
 base::Result<std::string> HashPassword(std::string_view password, base::RandomSource& random) {
   auto salt = base::randomBytes(kSaltBytes, random);
   if (!salt) return base::fail(salt.error());
-  auto digest = stretch(password, *salt, kRounds);
+  auto digest = stretch(password, *salt, kRounds, {});
   if (!digest) return base::fail(digest.error());
   return std::string(kScheme) + '$' + std::to_string(kRounds) + '$' +
          base::base64Encode(*salt, base::Base64Alphabet::Standard) + '$' +
          base::base64Encode(*digest, base::Base64Alphabet::Standard);
 }
 
-bool CheckPassword(std::string_view encoded, std::string_view password) {
+base::Result<bool> CheckPassword(std::stop_token stop, std::string_view encoded, std::string_view password) {
   const auto fields = splitExactly(encoded, '$', 4);
   if (!fields || (*fields)[0] != kScheme) return false;
   const base::ParsedInt rounds = base::parseInt64((*fields)[1]);
@@ -97,8 +106,16 @@ bool CheckPassword(std::string_view encoded, std::string_view password) {
   const auto salt = base::base64Decode((*fields)[2], base::Base64Alphabet::Standard);
   const auto expected = base::base64Decode((*fields)[3], base::Base64Alphabet::Standard);
   if (!salt || !expected) return false;
-  const auto digest = stretch(password, *salt, rounds.value);
-  return digest && base::constantTimeEqual(*digest, *expected);
+  auto digest = stretch(password, *salt, rounds.value, std::move(stop));
+  if (!digest) {
+    if (digest.error().kind() == base::ErrorKind::Cancelled) return base::fail(std::move(digest.error()));
+    return false;
+  }
+  return base::constantTimeEqual(*digest, *expected);
+}
+
+bool CheckPassword(std::string_view encoded, std::string_view password) {
+  return CheckPassword({}, encoded, password).value_or(false);
 }
 
 base::Result<std::string> SignSession(std::string_view secret, std::string_view username,
@@ -109,7 +126,7 @@ base::Result<std::string> SignSession(std::string_view secret, std::string_view 
   return base::base64Encode(payload, base::Base64Alphabet::URL) + '.' + *signature;
 }
 
-std::optional<std::string> VerifySession(std::string_view secret, std::string_view token, base::Instant now) {
+std::optional<Session> OpenSession(std::string_view secret, std::string_view token, base::Instant now) {
   const auto fields = splitExactly(token, '.', 2);
   if (!fields) return std::nullopt;
   const auto payload = base::base64Decode((*fields)[0], base::Base64Alphabet::URL);
@@ -121,7 +138,20 @@ std::optional<std::string> VerifySession(std::string_view secret, std::string_vi
   const base::ParsedInt expiry = base::parseInt64((*parts)[1]);
   // The token stays valid throughout the second its expiry names.
   if (!expiry.ok || expiry.value < now.seconds) return std::nullopt;
-  return std::string((*parts)[0]);
+  return Session{std::string((*parts)[0]), expiry.value};
+}
+
+std::optional<std::string> VerifySession(std::string_view secret, std::string_view token, base::Instant now) {
+  std::optional<Session> session = OpenSession(secret, token, now);
+  if (!session) return std::nullopt;
+  return std::move(session->username);
+}
+
+std::string SessionID(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return base::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                            base::Base64Alphabet::URL);
 }
 
 }  // namespace kestrune::auth

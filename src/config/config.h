@@ -16,12 +16,22 @@
 
 namespace kestrune::config {
 
+// A session ended by its logout before it expired.
+struct RevokedSession {
+  std::string ID{};     // auth::SessionID of its token
+  int64_t Expires = 0;  // the token's own expiry, after which the entry can go
+  bool operator==(const RevokedSession&) const = default;
+};
+
 struct ServerConfig {
   std::string Listen{};
   std::string AdminUsername{};
   std::string AdminPasswordHash{};
   std::string SessionSecret{};
   std::string TimeZone{};  // IANA name for times in templates; "" is the machine's zone
+  // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed: addresses or CIDR ranges.
+  std::vector<std::string> TrustedProxies{};
+  std::vector<RevokedSession> RevokedSessions{};
   bool operator==(const ServerConfig&) const = default;
 };
 

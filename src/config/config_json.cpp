@@ -5,6 +5,14 @@ namespace kestrune::config {
 using json::field;
 using json::Omit;
 
+json::Fields<RevokedSession> recordFields(std::type_identity<RevokedSession>) {
+  static constexpr json::Field<RevokedSession> fields[] = {
+      field<&RevokedSession::ID>("id"),
+      field<&RevokedSession::Expires>("expires"),
+  };
+  return fields;
+}
+
 json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>) {
   static constexpr json::Field<ServerConfig> fields[] = {
       field<&ServerConfig::Listen>("listen"),
@@ -12,6 +20,8 @@ json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>) {
       field<&ServerConfig::AdminPasswordHash>("admin_password_hash"),
       field<&ServerConfig::SessionSecret>("session_secret"),
       field<&ServerConfig::TimeZone>("time_zone", Omit::WhenEmpty),
+      field<&ServerConfig::TrustedProxies>("trusted_proxies", Omit::WhenEmpty),
+      field<&ServerConfig::RevokedSessions>("revoked_sessions", Omit::WhenEmpty),
   };
   return fields;
 }

@@ -13,6 +13,7 @@
 
 namespace kestrune::config {
 
+json::Fields<RevokedSession> recordFields(std::type_identity<RevokedSession>);
 json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>);
 json::Fields<DiveraConfig> recordFields(std::type_identity<DiveraConfig>);
 json::Fields<IngressConfig> recordFields(std::type_identity<IngressConfig>);

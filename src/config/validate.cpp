@@ -1,8 +1,10 @@
 #include <re2/re2.h>
 
+#include <boost/url/parse.hpp>
 #include <set>
 #include <string_view>
 
+#include "base/ip_address.h"
 #include "base/pattern.h"
 #include "base/strings.h"
 #include "base/time_zone.h"
@@ -60,6 +62,17 @@ base::Status validateMapping(const Mapping& m, size_t position, std::set<std::st
   return {};
 }
 
+// Only web addresses with a host: the client would refuse anything else at the
+// first delivery, long after the administrator saved it. Blanks around the
+// address are the page's to trim and are not held against it here.
+bool isWebAddress(std::string_view text) {
+  const auto url = boost::urls::parse_absolute_uri(base::trimSpace(text));
+  if (!url) return false;
+  const auto scheme = url->scheme_id();
+  return (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) &&
+         url->has_authority() && !url->host().empty();
+}
+
 }  // namespace
 
 base::Status Validate(const Config& cfg) {
@@ -67,6 +80,17 @@ base::Status Validate(const Config& cfg) {
   if (blank(cfg.Server.AdminUsername)) return invalid("server.admin_username darf nicht leer sein");
   if (!base::TimeZone::named(cfg.Server.TimeZone)) {
     return invalid("server.time_zone: unbekannte Zeitzone " + base::goQuote(cfg.Server.TimeZone));
+  }
+  for (const std::string& proxy : cfg.Server.TrustedProxies) {
+    if (!base::parseIPRange(proxy)) {
+      return invalid("server.trusted_proxies: " + base::goQuote(proxy) +
+                     " ist weder eine IP-Adresse noch ein CIDR-Bereich");
+    }
+  }
+  // Empty is filled in with the default before the document is stored.
+  if (!cfg.Divera.BaseURL.empty() && !isWebAddress(cfg.Divera.BaseURL)) {
+    return invalid("divera.base_url muss eine http://- oder https://-Adresse mit Host sein, nicht " +
+                   base::goQuote(cfg.Divera.BaseURL));
   }
   if (cfg.Divera.TimeoutS < kMinTimeoutS || cfg.Divera.TimeoutS > kMaxTimeoutS) {
     return invalid("divera.timeout_seconds muss zwischen 1 und 300 liegen");

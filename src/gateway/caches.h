@@ -1,5 +1,5 @@
 // The process-wide caches: compiled matching patterns and parsed templates, kept
-// by their text between messages, and their bounds. They only preserve results
+// by their text between messages (bounded in gateway/limits.h). They only preserve results
 // (a text always yields the same value), so what they hold never changes an answer.
 //
 // The template engine keeps one more of the kind for the patterns of its regex
@@ -19,23 +19,10 @@
 
 #include "base/error.h"
 #include "base/text_cache.h"
+#include "gateway/limits.h"
 #include "tmpl/template.h"
 
 namespace kestrune::gateway {
-
-namespace limits {
-
-// Shards of each cache; lookups of different texts rarely wait for each other.
-inline constexpr size_t kCacheShards = 8;
-// Entries per shard: 256 compiled patterns and 256 parsed templates in all,
-// far more than a configuration holds.
-inline constexpr size_t kPatternsPerShard = 32;
-inline constexpr size_t kTemplatesPerShard = 32;
-// Longer texts (previews of arbitrary input) are compiled anew each time, so
-// that the caches stay small whatever passes through them.
-inline constexpr size_t kMaxCachedTextBytes = size_t{16} << 10;
-
-}  // namespace limits
 
 // A pattern as RE2 compiled it; one that does not compile is kept too (with ok() false).
 using CompiledPattern = std::shared_ptr<const RE2>;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "gateway/limits.h"
 #include "gateway/mapping_index.h"
 #include "gateway/match.h"
 #include "gateway/render.h"
@@ -22,9 +23,11 @@ DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMe
   const std::shared_ptr<const MappingIndex> index = indexes->of(store->snapshot());
   DispatchResult out;
   std::optional<tmpl::Value> data;  // made once, when the first mapping matches
+  // One budget for all mappings: a message matching many is no licence for more memory.
+  tmpl::Budget budget(limits::kTemplateBytesPerMessage);
   for (const config::Mapping* mapping : index->matching(message)) {
     if (!data) data = templateData(message);
-    auto payload = buildPayload(*mapping, message, *data, index->zone());
+    auto payload = buildPayload(*mapping, message, *data, index->zone(), budget);
     if (!payload) {
       out.error = base::wrap("mapping " + mapping->ID + ": ", std::move(payload.error()));
       return out;

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "config/vocabulary.h"
+#include "gateway/limits.h"
 #include "gateway/render.h"
 
 namespace kestrune::gateway {
@@ -20,12 +21,13 @@ json::Array ids(const std::vector<int64_t>& list) {
 }  // namespace
 
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
-                                   const tmpl::Value& data, const base::TimeZone& zone) {
-  auto title = render(mapping.TitleTemplate, data, zone);
+                                   const tmpl::Value& data, const base::TimeZone& zone,
+                                   tmpl::Budget& budget) {
+  auto title = render(mapping.TitleTemplate, data, zone, &budget);
   if (!title) return base::fail(std::move(title.error()));
-  auto text = render(mapping.TextTemplate, data, zone);
+  auto text = render(mapping.TextTemplate, data, zone, &budget);
   if (!text) return base::fail(std::move(text.error()));
-  auto address = render(mapping.AddressTemplate, data, zone);
+  auto address = render(mapping.AddressTemplate, data, zone, &budget);
   if (!address) return base::fail(std::move(address.error()));
   if (address->empty()) *address = message.Address;
 
@@ -69,7 +71,8 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
 
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
                                    const base::TimeZone& zone) {
-  return buildPayload(mapping, message, templateData(message), zone);
+  tmpl::Budget budget(limits::kTemplateBytesPerMessage);
+  return buildPayload(mapping, message, templateData(message), zone, budget);
 }
 
 }  // namespace kestrune::gateway

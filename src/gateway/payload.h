@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "json/value.h"
 #include "model/model.h"
+#include "tmpl/template.h"
 #include "tmpl/value.h"
 
 namespace kestrune::gateway {
@@ -18,15 +19,18 @@ struct Payload {
   std::string kind;  // "alarms", "events" or "news"
 };
 
-// Renders the mapping's title, text and address templates with times in `zone`,
-// adds the delivery switches and recipients, lets `Extra` override any member and
-// wraps the result for the mapping's target. Fails with the first template error,
-// or with "unsupported target %q" (invalid input) for a target that names no Divera object.
+// Renders the mapping's title, text and address templates with times in `zone`
+// within a budget of limits::kTemplateBytesPerMessage, adds the delivery switches
+// and recipients, lets `Extra` override any member and wraps the result for the
+// mapping's target. Fails with the first template error (resource exhausted when
+// the budget ran out), or with "unsupported target %q" (invalid input) for a target
+// that names no Divera object.
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
                                    const base::TimeZone& zone = base::TimeZone::machine());
 
-// The same with the message's template data already made (templateData).
+// The same with the message's template data already made (templateData) and a budget
+// that the caller shares among all mappings of the message.
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
-                                   const tmpl::Value& data, const base::TimeZone& zone);
+                                   const tmpl::Value& data, const base::TimeZone& zone, tmpl::Budget& budget);
 
 }  // namespace kestrune::gateway

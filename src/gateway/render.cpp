@@ -106,11 +106,12 @@ tmpl::Value templateData(const model::InboundMessage& message) {
                                                      });
 }
 
-base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone) {
+base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone,
+                                 tmpl::Budget* budget) {
   if (text.empty()) return std::string();
   ParsedTemplate tmpl = parsed(text);
   if (!tmpl) return base::fail(std::move(tmpl.error()));
-  return (*tmpl)->execute(data, tmpl::Environment{.zone = zone});
+  return (*tmpl)->execute(data, tmpl::Environment{.zone = zone, .budget = budget});
 }
 
 base::Result<std::string> render(std::string_view text, const model::InboundMessage& message,

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/time_zone.h"
 #include "model/model.h"
+#include "tmpl/template.h"
 #include "tmpl/value.h"
 
 namespace kestrune::gateway {
@@ -20,9 +21,10 @@ tmpl::Value templateData(const model::InboundMessage& message);
 
 // `text` parsed as the template "m" with missing map members yielding no value
 // and executed with `data` (made by templateData), times shown in `zone` (.Local,
-// now, date); empty text gives "" without parsing. On a parse or execution error
-// no text is returned.
-base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone);
+// now, date), within `budget` when one is given; empty text gives "" without
+// parsing. On a parse or execution error no text is returned.
+base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone,
+                                 tmpl::Budget* budget = nullptr);
 
 // render() with templateData(message); callers rendering several templates of
 // one message make the data once and use the overload above.

@@ -11,12 +11,13 @@
 namespace kestrune::httpserver {
 namespace {
 
-// The configuration as the admin page sees it: everything but the password hash
-// and the session secret, which have no member here and so can be neither read
-// nor sent.
+// The configuration as the admin page sees it: everything but the password hash,
+// the session secret and the ended sessions, which have no member here and so can
+// be neither read nor sent.
 struct EditableServerConfig {
   std::string Listen;
   std::string AdminUsername;
+  std::vector<std::string> TrustedProxies;
 };
 
 struct EditableConfig {
@@ -36,6 +37,7 @@ json::Fields<EditableServerConfig> recordFields(std::type_identity<EditableServe
   static constexpr json::Field<EditableServerConfig> fields[] = {
       json::field<&EditableServerConfig::Listen>("listen"),
       json::field<&EditableServerConfig::AdminUsername>("admin_username"),
+      json::field<&EditableServerConfig::TrustedProxies>("trusted_proxies", json::Omit::WhenEmpty),
   };
   return fields;
 }
@@ -58,18 +60,26 @@ json::Fields<SavedReply> recordFields(std::type_identity<SavedReply>) {
 }
 
 EditableConfig makeEditable(const config::Config& cfg) {
-  return {cfg.Version, {cfg.Server.Listen, cfg.Server.AdminUsername}, cfg.Divera, cfg.Ingress, cfg.Mappings};
+  return {cfg.Version,
+          {cfg.Server.Listen, cfg.Server.AdminUsername, cfg.Server.TrustedProxies},
+          cfg.Divera,
+          cfg.Ingress,
+          cfg.Mappings};
 }
 
-// The stored document with the edited one put in: the two secrets of `current`,
-// version 1, the server members trimmed, everything else exactly as sent.
+// The stored document with the edited one put in: the two secrets and the ended
+// sessions of `current`, version 1, the server members trimmed, everything else exactly as sent.
 config::Config applyEdits(EditableConfig edited, const config::Config& current) {
   config::Config next;
   next.Version = 1;
   next.Server.Listen = base::trimSpace(edited.Server.Listen);
   next.Server.AdminUsername = base::trimSpace(edited.Server.AdminUsername);
+  for (const std::string& proxy : edited.Server.TrustedProxies) {
+    next.Server.TrustedProxies.emplace_back(base::trimSpace(proxy));
+  }
   next.Server.AdminPasswordHash = current.Server.AdminPasswordHash;
   next.Server.SessionSecret = current.Server.SessionSecret;
+  next.Server.RevokedSessions = current.Server.RevokedSessions;
   // The page has no field for the zone yet, so a save must not reset it.
   next.Server.TimeZone = current.Server.TimeZone;
   next.Divera = std::move(edited.Divera);

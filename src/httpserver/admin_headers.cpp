@@ -11,17 +11,17 @@ constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
-bool isAdminSide(std::string_view path) {
-  return path == "/login" || path == "/login.css" || path == "/logout" || path == "/ui" ||
-         path.starts_with("/ui/");
-}
-
 // Configuration, catalog and Divera answers hold the access key and the tokens.
 bool isAdminAPI(std::string_view path) {
   return path.starts_with("/ui/api/") || path == "/ui/test-divera";
 }
 
 }  // namespace
+
+bool isAdminSide(std::string_view path) {
+  return path == "/login" || path == "/login.css" || path == "/logout" || path == "/ui" ||
+         path.starts_with("/ui/");
+}
 
 http::Handler adminHeaders(http::Handler next) {
   return [next = std::move(next)](const http::Request& request) {

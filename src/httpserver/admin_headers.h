@@ -4,9 +4,15 @@
 // are never stored by a cache. Internal to httpserver.
 #pragma once
 
+#include <string_view>
+
 #include "http/handler.h"
 
 namespace kestrune::httpserver {
+
+// Whether `path` belongs to the admin side: the login form and its stylesheet, logout,
+// and /ui with everything below it.
+bool isAdminSide(std::string_view path);
 
 // `next` with the admin side's headers set on its replies, chosen by the request
 // path (so replies the router makes itself, 404, 405 and redirects, get them too);

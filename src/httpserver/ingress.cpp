@@ -1,8 +1,10 @@
 #include "gateway/dispatcher.h"
 #include "httpserver/accepted_tokens.h"
+#include "httpserver/client_address.h"
 #include "httpserver/ingress_adapters.h"
 #include "httpserver/ingress_token.h"
 #include "httpserver/replies.h"
+#include "httpserver/sender_limiter.h"
 #include "httpserver/server.h"
 #include "model/model.h"
 
@@ -40,16 +42,26 @@ std::vector<Route> Server::ingressRoutes() const {
 
 http::Response Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
                               const http::Request& request) const {
+  const Client from = client(request);
+  if (const SenderLimiter::Verdict limited = senders->admit(from.address, clock().seconds);
+      limited.retryAfter > 0) {
+    if (limited.log) logger.print("ingress limited addr=" + from.address + ": too many refused tokens");
+    return withRetryAfter(errorJSON(429, "too many refused tokens"), limited.retryAfter);
+  }
+  const auto refused = [&] {
+    senders->failed(from.address, clock().seconds);
+    return unauthorized();
+  };
   const bool pathChannel = !route.channelName.empty();
   const std::string_view channel = pathChannel ? request.pathValue(route.channelName) : std::string_view();
   // The token comes first whenever it does not depend on the body, so that a stranger
   // learns nothing about what the body should be.
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
-  if (tokenFirst && !authorized(adapter.source, channel, request)) return unauthorized();
+  if (tokenFirst && !authorized(adapter.source, channel, request)) return refused();
   base::Result<model::InboundMessage> message = route.build(request);
   if (!message) return errorJSON(400, message.error().text());
   if (pathChannel) message->Channel = channel;
-  if (!tokenFirst && !authorized(adapter.source, message->Channel, request)) return unauthorized();
+  if (!tokenFirst && !authorized(adapter.source, message->Channel, request)) return refused();
   message->Source = adapter.source;
   message->ReceivedAt = clock();
   return deliver(adapter, request, *message);

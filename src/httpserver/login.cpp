@@ -2,21 +2,27 @@
 #include <string_view>
 
 #include "auth/auth.h"
-#include "base/utf8.h"
 #include "httpserver/assets.h"
+#include "httpserver/client_address.h"
+#include "httpserver/hash_gate.h"
 #include "httpserver/limits.h"
 #include "httpserver/login_page.h"
+#include "httpserver/login_throttle.h"
+#include "httpserver/replies.h"
 #include "httpserver/server.h"
 #include "httpserver/session_cookie.h"
+#include "httpserver/sessions.h"
 
 namespace kestrune::httpserver {
 namespace {
 
-// Code points, not bytes: an umlaut counts as one character; every invalid byte counts as one.
-size_t runeCount(std::string_view text) {
-  size_t count = 0;
-  for (size_t pos = 0; pos < text.size(); pos += base::decodeRune(text, pos).size) ++count;
-  return count;
+constexpr std::string_view kLoginFailed = "Login fehlgeschlagen";
+constexpr std::string_view kTooManyFailures =
+    "Zu viele fehlgeschlagene Anmeldungen. Bitte später erneut versuchen.";
+
+// The cookie that makes the browser forget its session.
+std::string deletedSessionCookie(const Client& client) {
+  return sessionCookie("", std::chrono::seconds(0), client.tls);
 }
 
 }  // namespace
@@ -28,6 +34,7 @@ std::vector<Route> Server::loginRoutes() const {
       row("GET /login.css", &Server::loginStyle, false),
       row("POST /logout", &Server::logout, false),
       row("POST /ui/password", &Server::changePassword, true),
+      row("POST /ui/sessions/end", &Server::endSessions, true),
   };
 }
 
@@ -40,49 +47,95 @@ http::Response Server::loginStyle(const http::Request& request) const {
 }
 
 http::Response Server::login(const http::Request& request) const {
+  const Client from = client(request);
+  if (const int64_t wait = logins->wait(from.address, clock().seconds); wait > 0) {
+    return withRetryAfter(renderLogin(kTooManyFailures, 429), wait);
+  }
   // A form that does not parse to the end still yields the fields read before the fault.
   const http::Form form = request.form();
+  const std::string_view user = http::firstValue(form.values, "username");
+  const std::string_view password = http::firstValue(form.values, "password");
   const std::shared_ptr<const config::Config> cfg = store.snapshot();
   const config::ServerConfig& server = cfg->Server;
-  // Wrong user, wrong password, missing fields and an unset password all look alike.
-  if (http::firstValue(form.values, "username") != server.AdminUsername ||
-      !auth::CheckPassword(server.AdminPasswordHash, http::firstValue(form.values, "password"))) {
-    return renderLogin("Login fehlgeschlagen");
+
+  // Wrong user, wrong or overlong password, missing fields and an unset password all
+  // look alike. The password is checked whatever the user name, so that an unknown
+  // name takes as long as the right one.
+  bool accepted = false;
+  if (password.size() <= limits::kMaxPasswordBytes) {
+    const base::Result<HashSlot> slot = hashSlot();
+    if (!slot)
+      return withRetryAfter(renderLogin(slot.error().text(), 503), limits::kHashBusyRetryAfter.count());
+    const base::Result<bool> matches = auth::CheckPassword(request.stop, server.AdminPasswordHash, password);
+    // Only a client that has gone away cancels; nobody reads this reply.
+    if (!matches) return http::Response::plainText(503, matches.error().text());
+    accepted = *matches && user == server.AdminUsername;
   }
+  if (!accepted) {
+    logins->failed(from.address, clock().seconds);
+    adminEvent(AdminEvent::LoginFailed, user, from);
+    return renderLogin(kLoginFailed);
+  }
+
   base::Instant expires = clock();
   expires.seconds += limits::kSessionLifetime.count();
   const base::Result<std::string> token =
       auth::SignSession(server.SessionSecret, server.AdminUsername, expires);
   if (!token) return http::Response::plainText(500, token.error().text());
+  logins->succeeded(from.address);
+  adminEvent(AdminEvent::LoginSucceeded, user, from);
   http::Response response = http::Response::redirect(request, "/ui/", 303);
-  response.headers.add("Set-Cookie", sessionCookie(*token, limits::kSessionLifetime));
+  response.headers.add("Set-Cookie", sessionCookie(*token, limits::kSessionLifetime, from.tls));
   return response;
+}
+
+base::Result<HashSlot> Server::hashSlot() const {
+  std::optional<HashSlot> slot = hashing->enter(limits::kHashSlotWait);
+  if (!slot) {
+    return base::fail("Der Server ist ausgelastet. Bitte gleich erneut versuchen.",
+                      base::ErrorKind::Unavailable);
+  }
+  return std::move(*slot);
 }
 
 http::Response Server::logout(const http::Request& request) const {
-  // Sessions live only in the browser, so dropping the cookie is all there is to do.
+  const Client from = client(request);
   http::Response response = http::Response::redirect(request, "/login", 303);
-  response.headers.add("Set-Cookie", sessionCookie("", std::chrono::seconds(0)));
+  response.headers.add("Set-Cookie", deletedSessionCookie(from));
+  const std::optional<std::string> token = request.cookie(kSessionCookie);
+  if (!token) return response;
+
+  // Only a session this server would still accept needs remembering as ended.
+  std::string user;
+  const base::Status saved = store.Update([&](config::Config& cfg) {
+    const base::Instant now = clock();
+    const std::optional<auth::Session> session = auth::OpenSession(cfg.Server.SessionSecret, *token, now);
+    if (!session || !sessionLive(cfg.Server, *token)) return base::Status();
+    user = session->username;
+    return revokeSession(cfg.Server, *token, *session, now.seconds);
+  });
+  if (!saved) {
+    // The browser forgets the cookie anyway, but the token would still open the page.
+    http::Response failed = http::Response::plainText(500, saved.error().text());
+    failed.headers.add("Set-Cookie", deletedSessionCookie(from));
+    return failed;
+  }
+  if (!user.empty()) adminEvent(AdminEvent::LoggedOut, user, from);
   return response;
 }
 
-http::Response Server::changePassword(const http::Request& request) const {
-  const http::Form form = request.form();
-  if (form.error) return http::Response::plainText(400, form.error->text());
-  // The valid session is the authority; the current password is not asked for.
-  const std::string_view password = http::firstValue(form.values, "password");
-  if (runeCount(password) < limits::kMinPasswordRunes) {
-    return http::Response::plainText(
-        400, "Passwort muss mindestens " + std::to_string(limits::kMinPasswordRunes) + " Zeichen haben");
-  }
-  base::Result<std::string> hash = auth::HashPassword(password);
-  if (!hash) return http::Response::plainText(500, hash.error().text());
-  const base::Status saved = store.Update([&hash](config::Config& cfg) {
-    cfg.Server.AdminPasswordHash = std::move(*hash);
-    return base::Status();
+http::Response Server::endSessions(const http::Request& request) const {
+  const Client from = client(request);
+  std::string user;
+  const base::Status saved = store.Update([&](config::Config& cfg) {
+    user = cfg.Server.AdminUsername;
+    return endAllSessions(cfg.Server);
   });
   if (!saved) return http::Response::plainText(500, saved.error().text());
-  return http::Response::redirect(request, "/ui/", 303);
+  adminEvent(AdminEvent::SessionsEnded, user, from);
+  http::Response response = http::Response::redirect(request, "/login", 303);
+  response.headers.add("Set-Cookie", deletedSessionCookie(from));
+  return response;
 }
 
 }  // namespace kestrune::httpserver

@@ -15,8 +15,9 @@ const base::Result<std::shared_ptr<const tmpl::Template>>& loginTpl() {
   return parsed;
 }
 
-http::Response renderLogin(std::string_view message) {
+http::Response renderLogin(std::string_view message, int status) {
   http::Response response;
+  response.status = status;
   response.headers.set("Content-Type", "text/html; charset=utf-8");
   // An execution error leaves the page empty; there is nothing better to show.
   if (const auto& tpl = loginTpl()) {

@@ -15,7 +15,7 @@ namespace kestrune::httpserver {
 // first call (start-up checks it there), the same object afterwards.
 const base::Result<std::shared_ptr<const tmpl::Template>>& loginTpl();
 
-// 200 with the login page; a non-empty `message` is shown HTML-escaped above the form.
-http::Response renderLogin(std::string_view message);
+// The login page with `status`; a non-empty `message` is shown HTML-escaped above the form.
+http::Response renderLogin(std::string_view message, int status = 200);
 
 }  // namespace kestrune::httpserver

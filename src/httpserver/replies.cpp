@@ -20,4 +20,9 @@ http::Response errorJSON(int status, std::string_view message) {
   return jsonReply(status, std::move(body));
 }
 
+http::Response withRetryAfter(http::Response response, int64_t seconds) {
+  response.headers.set("Retry-After", std::to_string(seconds));
+  return response;
+}
+
 }  // namespace kestrune::httpserver

@@ -2,6 +2,7 @@
 // compact JSON with sorted map members and HTML-safe escapes, one line feed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,8 @@ http::Response writeJSON(int status, const T& value) {
 
 // The failure reply {"error": message}.
 http::Response errorJSON(int status, std::string_view message);
+
+// `response` with "Retry-After: <seconds>", for a client told to come back later.
+http::Response withRetryAfter(http::Response response, int64_t seconds);
 
 }  // namespace kestrune::httpserver

@@ -6,7 +6,12 @@
 #include "http/mux.h"
 #include "httpserver/accepted_tokens.h"
 #include "httpserver/admin_headers.h"
+#include "httpserver/client_address.h"
+#include "httpserver/cross_origin.h"
+#include "httpserver/hash_gate.h"
 #include "httpserver/login_page.h"
+#include "httpserver/login_throttle.h"
+#include "httpserver/sender_limiter.h"
 #include "httpserver/services.h"
 
 namespace kestrune::httpserver {
@@ -17,7 +22,10 @@ Server::Server(const Services& services)
       divera(services.divera()),
       logger(services.logger()),
       clock(services.clock()),
-      tokens(std::make_shared<AcceptedTokensCache>()) {}
+      tokens(std::make_shared<AcceptedTokensCache>()),
+      hashing(std::make_shared<HashGate>(HashGate::defaultSlots())),
+      logins(std::make_shared<LoginThrottle>()),
+      senders(std::make_shared<SenderLimiter>()) {}
 
 std::vector<Route> Server::routes() const {
   // The route list, one area after the other. The router takes the most specific
@@ -47,7 +55,12 @@ http::Handler Server::router(const std::vector<Route>& table) const {
       logger.fatal("route " + std::string(route.pattern) + ": " + status.error().text());
     }
   }
-  return securityHeaders(adminHeaders([mux](const http::Request& request) { return mux->serve(request); }));
+  return securityHeaders(adminHeaders(
+      crossOriginProtection([mux](const http::Request& request) { return mux->serve(request); })));
+}
+
+Client Server::client(const http::Request& request) const {
+  return clientOf(request, store.snapshot()->Server.TrustedProxies);
 }
 
 http::Handler Server::Handler() const {

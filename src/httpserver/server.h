@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "config/store.h"
@@ -26,9 +27,24 @@ struct InboundMessage;
 namespace kestrune::httpserver {
 
 class AcceptedTokensCache;
+class HashGate;
+class HashSlot;
+class LoginThrottle;
+class SenderLimiter;
 class Services;
+struct Client;
 struct IngressAdapter;
 struct IngressRoute;
+
+// What the administrator did, or tried, that the log keeps a line of.
+enum class AdminEvent {
+  LoginFailed,
+  LoginSucceeded,
+  LoggedOut,
+  PasswordChanged,
+  PasswordChangeFailed,  // the current password was wrong
+  SessionsEnded,
+};
 
 // One row of the route table: a pattern as http::Mux reads it, its handler, and
 // whether the admin session gate guards it.
@@ -70,26 +86,43 @@ class Server {
   // GET /healthz: 200 with "ok" and the current time; reads nothing else.
   http::Response health(const http::Request& request) const;
 
+  // Who sent `request`, through the trusted proxies of the current configuration.
+  Client client(const http::Request& request) const;
+
   // ---- Admin login, session gate and password change ----
-  // Runs `next` only for a request with a valid session of the configured administrator;
-  // every other request, of any method, gets 303 to "/login".
+  // Runs `next` only for a request with a live session of the configured administrator:
+  // signed with the current secret, unexpired, not ended by logout or a password change.
+  // Every other request, of any method, gets 303 to "/login".
   http::Handler requireAdmin(http::Handler next) const;
+  // Logs `event` of `user` from `client` in one line that a log watcher can match, such as
+  // `login failed user="admin" addr=192.0.2.1`; never a password.
+  void adminEvent(AdminEvent event, std::string_view user, const Client& client) const;
+  // One of the password-hashing slots, or, when none frees up in time, an error of kind
+  // Unavailable whose German text asks the user to try again shortly.
+  base::Result<HashSlot> hashSlot() const;
   // GET /login: the login form, with or without a session.
   http::Response loginPage(const http::Request& request) const;
   // GET /login.css: the login form's stylesheet, with or without a session.
   http::Response loginStyle(const http::Request& request) const;
   // POST /login: with the right user name and password 303 to "/ui/" and a new session
-  // cookie; otherwise the login form again with "Login fehlgeschlagen".
+  // cookie; otherwise the login form again with "Login fehlgeschlagen". A client with too
+  // many failures gets 429 and one that finds every hashing slot busy 503, both with
+  // Retry-After and without the password being looked at.
   http::Response login(const http::Request& request) const;
-  // POST /logout: deletes the session cookie in the browser and answers 303 to "/login".
+  // POST /logout: ends the request's session, also on the server, deletes the cookie in
+  // the browser and answers 303 to "/login".
   http::Response logout(const http::Request& request) const;
-  // POST /ui/password (gated): stores the hash of a new password of at least ten
-  // characters and answers 303 to "/ui/"; sessions stay valid.
+  // POST /ui/password (gated): with the right current password stores the hash of a new
+  // password of ten characters to 256 bytes, ends every other session and answers 303 to
+  // "/ui/" with a fresh session cookie; a wrong current password counts as a failed login.
   http::Response changePassword(const http::Request& request) const;
+  // POST /ui/sessions/end (gated): a new session secret, which ends every session, this
+  // one included; 303 to "/login".
+  http::Response endSessions(const http::Request& request) const;
 
   // ---- Admin configuration API, preview and Divera connection test ----
-  // GET and PUT /ui/api/config (gated): the configuration without its two secrets,
-  // and its replacement, which keeps the secrets stored at that moment.
+  // GET and PUT /ui/api/config (gated): the configuration without its two secrets and
+  // the ended sessions, and its replacement, which keeps those stored at that moment.
   http::Response apiConfig(const http::Request& request) const;
   // GET /ui/api/vocabulary (gated): the source and target words the mapping editor offers,
   // with their German labels, so that the page never keeps its own copy of them.
@@ -100,7 +133,8 @@ class Server {
   http::Response testDivera(const http::Request& request) const;
 
   // ---- Admin page ----
-  // GET /ui/ and every GET path below it that no other route takes (gated): the admin page.
+  // GET /ui/ and every GET path below it that no other route takes (gated): the admin page;
+  // below /ui/api/ 404 {"error":"not found"} instead, since a script asked for data.
   http::Response ui(const http::Request& request) const;
   // GET /ui/assets/<path> (gated): the page's stylesheet and modules; 404 for other paths.
   http::Response uiAsset(const http::Request& request) const;
@@ -113,7 +147,7 @@ class Server {
 
   // ---- Ingress: the one path of every adapter's request ----
   // Checks the sender's token as soon as its channel is known, builds the message with
-  // the route's function and delivers it.
+  // the route's function and delivers it; a client with too many refused tokens gets 429.
   http::Response ingest(const IngressAdapter& adapter, const IngressRoute& route,
                         const http::Request& request) const;
   // Whether the configuration lets everyone in or accepts the request's token for
@@ -131,6 +165,11 @@ class Server {
   const base::Clock& clock;
   // The accepted tokens of the current snapshot; derived from the store, never observable.
   std::shared_ptr<AcceptedTokensCache> tokens;
+  // The bounds on guessing: password hashes at once, failed logins and refused sender
+  // tokens per client address. Shared by copies of the server, like the requests they count.
+  std::shared_ptr<HashGate> hashing;
+  std::shared_ptr<LoginThrottle> logins;
+  std::shared_ptr<SenderLimiter> senders;
 };
 
 // Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of `next`.

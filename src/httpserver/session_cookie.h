@@ -1,5 +1,5 @@
 // The admin session cookie: its name, read by the gate, and the Set-Cookie value
-// written by login and logout. Internal to httpserver.
+// written by login, logout and the password change. Internal to httpserver.
 #pragma once
 
 #include <chrono>
@@ -10,12 +10,14 @@ namespace kestrune::httpserver {
 
 inline constexpr std::string_view kSessionCookie = "ks_session";
 
-// "ks_session=<value>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict". The
-// service listens without TLS, so the cookie never carries Secure.
-inline std::string sessionCookie(std::string_view value, std::chrono::seconds maxAge) {
+// "ks_session=<value>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict", with
+// "; Secure" when the browser reached us over TLS (through a trusted proxy), so that
+// it never sends the cookie over plain HTTP.
+inline std::string sessionCookie(std::string_view value, std::chrono::seconds maxAge, bool secure) {
   std::string cookie(kSessionCookie);
   cookie.append("=").append(value).append("; Path=/; Max-Age=").append(std::to_string(maxAge.count()));
   cookie.append("; HttpOnly; SameSite=Strict");
+  if (secure) cookie.append("; Secure");
   return cookie;
 }
 

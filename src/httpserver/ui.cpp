@@ -1,12 +1,14 @@
 #include <string_view>
 
 #include "httpserver/assets.h"
+#include "httpserver/replies.h"
 #include "httpserver/server.h"
 
 namespace kestrune::httpserver {
 namespace {
 
 constexpr std::string_view kPageAssetPrefix = "/ui/assets/";
+constexpr std::string_view kAdminAPIPrefix = "/ui/api/";
 
 }  // namespace
 
@@ -19,6 +21,8 @@ std::vector<Route> Server::pageRoutes() const {
 }
 
 http::Response Server::ui(const http::Request& request) const {
+  // A script asking the API for something it does not have must not get a page of HTML.
+  if (request.path.starts_with(kAdminAPIPrefix)) return errorJSON(404, "not found");
   // The shell is static; path and query below /ui/ are not looked at.
   return serveAsset(request, kPageAssets, "ui.html");
 }

@@ -1,5 +1,6 @@
 #include "tmpl/exec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -32,6 +33,7 @@ struct ExecFailure {
   std::optional<Position> pos;  // absent for limits that no single action exceeds
   std::string context;
   std::string message;
+  base::ErrorKind kind = base::ErrorKind::InvalidInput;
 };
 
 class Executor {
@@ -69,6 +71,8 @@ class Executor {
       throw ExecFailure{
           std::nullopt, {}, "output exceeds " + std::to_string(limits::kMaxOutputBytes) + " bytes"};
     }
+    chargeShared(out_.size() - outputCharged_);
+    outputCharged_ = out_.size();
   }
 
   // Texts that functions build or compare count against one budget per execution.
@@ -78,6 +82,30 @@ class Executor {
     if (work_ > limits::kMaxWorkBytes) {
       failAt(at, "texts handled by functions exceed " + std::to_string(limits::kMaxWorkBytes) + " bytes");
     }
+  }
+
+  // What functions build also takes memory, which the shared budget bounds.
+  template <class Node>
+  void chargeBuilt(const Node& at, size_t bytes) {
+    chargeWork(at, bytes);
+    chargeShared(bytes);
+  }
+
+  // Running out of the budget shared with other executions ends them all: the action
+  // that took the last byte is no more to blame than those before it.
+  void chargeShared(size_t bytes) {
+    if (env_.budget == nullptr || env_.budget->take(bytes)) return;
+    throw ExecFailure{
+        std::nullopt,
+        {},
+        "texts and output exceed the shared budget of " + std::to_string(env_.budget->total()) + " bytes",
+        base::ErrorKind::ResourceExhausted};
+  }
+
+  // The most that a function may build now.
+  size_t workAllowance() const {
+    return env_.budget == nullptr ? limits::kMaxWorkBytes
+                                  : std::min(limits::kMaxWorkBytes, env_.budget->left());
   }
 
   // ---- lists and control structures
@@ -329,7 +357,7 @@ class Executor {
                    const Operands& operands) {
     const std::vector<Value> values = evalOperands(dot, method.name, method.signature, node, operands);
     Value result = method.call(receiver, values, env_);
-    if (result.kind() == Value::Kind::String) chargeWork(node, result.asString().size());
+    if (result.kind() == Value::Kind::String) chargeBuilt(node, result.asString().size());
     return result;
   }
 
@@ -360,21 +388,26 @@ class Executor {
       }
       chargeWork(ident, read);
     }
-    auto result = function.call(Call{fn.fn, values, env_, limits::kMaxWorkBytes});
+    const size_t allowance = workAllowance();
+    auto result = function.call(Call{fn.fn, values, env_, allowance});
     if (!result) {
       std::string message = "error calling " + fn.name + ": " + result.error();
+      // A size limit below the usual one is the shared budget's doing; say so.
+      if (allowance < limits::kMaxWorkBytes) {
+        message += " (left of the shared budget of " + std::to_string(env_.budget->total()) + " bytes)";
+      }
       if (cmd != nullptr) failAt(*cmd, std::move(message));
       failAt(ident, std::move(message));
     }
     switch (result->kind()) {
       case Value::Kind::String:
-        chargeWork(ident, result->asString().size());
+        chargeBuilt(ident, result->asString().size());
         break;
       case Value::Kind::List:
-        chargeWork(ident, result->asList().size() * sizeof(Value));
+        chargeBuilt(ident, result->asList().size() * sizeof(Value));
         break;
       case Value::Kind::Map:
-        chargeWork(ident, result->asMap().size() * sizeof(Value::Map::value_type));
+        chargeBuilt(ident, result->asMap().size() * sizeof(Value::Map::value_type));
         break;
       default:
         break;
@@ -448,6 +481,7 @@ class Executor {
   std::string out_;
   uint64_t steps_ = 0;
   size_t work_ = 0;
+  size_t outputCharged_ = 0;  // of out_, against the shared budget
 };
 
 }  // namespace
@@ -458,10 +492,10 @@ base::Result<std::string> executeTree(std::string_view name, const ParsedTree& t
   try {
     return Executor(tree, options, env).run(data);
   } catch (const ExecFailure& f) {
-    if (!f.pos) return base::fail(prefix + ": " + f.message, base::ErrorKind::InvalidInput);
+    if (!f.pos) return base::fail(prefix + ": " + f.message, f.kind);
     return base::fail(prefix + ":" + std::to_string(f.pos->line) + ":" + std::to_string(f.pos->col) +
                           ": executing " + base::goQuote(name) + " at <" + f.context + ">: " + f.message,
-                      base::ErrorKind::InvalidInput);
+                      f.kind);
   } catch (const std::bad_alloc&) {
     return base::fail(prefix + ": out of memory", base::ErrorKind::ResourceExhausted);
   } catch (const std::exception& e) {

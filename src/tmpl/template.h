@@ -5,6 +5,7 @@
 // service's records or configuration.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,12 +27,37 @@ struct Options {
   bool htmlEscape = false;
 };
 
+// Memory that several executions share, so that all renderings made for one purpose
+// (every template of one request) stay within a bound together, beside the limits of
+// each execution: the texts, lists and maps that functions build and the rendered
+// output count. Used by one execution at a time.
+class Budget {
+ public:
+  explicit Budget(size_t bytes) : total_(bytes), left_(bytes) {}
+
+  size_t total() const { return total_; }
+  size_t left() const { return left_; }
+  // Takes `bytes`; when fewer are left, takes what is left and answers false.
+  bool take(size_t bytes) {
+    const bool enough = bytes <= left_;
+    left_ = enough ? left_ - bytes : 0;
+    return enough;
+  }
+
+ private:
+  size_t total_;
+  size_t left_;
+};
+
 // What one execution reads besides its data.
 struct Environment {
   // The zone of .Local, now and date.
   base::TimeZone zone = base::TimeZone::machine();
   // The source of now; the system clock when empty.
   base::Clock clock{};
+  // Shared with other executions when set; it must outlive the execution. Running out
+  // fails the execution as resource exhausted.
+  Budget* budget = nullptr;
 };
 
 class Template {

@@ -100,6 +100,39 @@ TEST(CheckPassword, RejectsMalformedHashes) {
   }
 }
 
+TEST(CheckPassword, StopsStretchingWhenAskedTo) {
+  std::stop_source gone;
+  gone.request_stop();
+  const base::Result<bool> cancelled = CheckPassword(gone.get_token(), kTenThousandRounds, kPassword);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind(), base::ErrorKind::Cancelled);
+
+  // Until it fires, the answer is the one without a stop token; malformed hashes need no stretching.
+  const std::stop_source live;
+  EXPECT_EQ(CheckPassword(live.get_token(), kTenThousandRounds, kPassword), true);
+  EXPECT_EQ(CheckPassword(live.get_token(), kTenThousandRounds, "falsch"), false);
+  EXPECT_EQ(CheckPassword(gone.get_token(), "sha256$9999$YWJjZGU$x", kPassword), false);
+}
+
+TEST(OpenSession, GivesTheUserNameAndTheExpiry) {
+  const std::string token = SignSession(kSecret, "ad.min", kExpiry).value();
+  const std::optional<Session> session = OpenSession(kSecret, token, {kExpiry.seconds - 10, 0});
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->username, "ad.min");
+  EXPECT_EQ(session->expires, kExpiry.seconds);
+  EXPECT_FALSE(OpenSession("other secret", token, {kExpiry.seconds - 10, 0}).has_value());
+  EXPECT_FALSE(OpenSession(kSecret, token, {kExpiry.seconds + 1, 0}).has_value());
+}
+
+TEST(SessionID, NamesATokenWithoutRevealingIt) {
+  const std::string token = SignSession(kSecret, "admin", kExpiry).value();
+  const std::string id = SessionID(token);
+  // SHA-256 of the token text, as `printf %s TOKEN | sha256sum` gives it, in URL-safe Base64.
+  EXPECT_EQ(id, "WFydTK8rw3tMwgQH_PyGqiylPXiXkTCtr89Bb8C--bM");
+  EXPECT_EQ(SessionID(token), id);
+  EXPECT_NE(SessionID(token + "x"), id);
+}
+
 TEST(SignSession, WritesTheTokenFormat) {
   struct Case {
     const char* username;

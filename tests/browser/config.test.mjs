@@ -214,6 +214,38 @@ describe('token editors', () => {
     assert.deepEqual(await page.$$eval('#ntfyRows [data-f="key"]', (i) => i.map((x) => x.value)), ['*', 'alarm']);
   });
 
+  test('short tokens are warned of and "Token erzeugen" makes a long random one', async () => {
+    const ui = await suite.open();
+    const { page } = ui;
+    await nav(page, 'Eingänge');
+    const row = page.locator('#ntfyRows .trow').first();
+    const warning = row.locator('[data-warn]');
+    assert.ok(await warning.isVisible(), 'the sample token tk_fallback is short');
+    assert.match(await warning.innerText(), /^Kürzer als 16 Zeichen/);
+    await row.locator('[data-f="token"]').fill('0123456789abcdef');
+    assert.equal(await warning.isVisible(), false, 'sixteen characters are enough');
+    await row.locator('[data-f="token"]').fill('kurz');
+    assert.ok(await warning.isVisible());
+
+    await row.locator('button:text-is("Token erzeugen")').click();
+    const token = row.locator('[data-f="token"]');
+    const made = await token.inputValue();
+    assert.match(made, /^[A-Za-z0-9_-]{32}$/);
+    assert.equal(await token.getAttribute('type'), 'text', 'a made token is shown, so that it can be copied');
+    assert.equal(await warning.isVisible(), false);
+    assert.ok(await dirtyShown(page));
+    await row.locator('button:text-is("Token erzeugen")').click();
+    assert.notEqual(await token.inputValue(), made, 'each press makes another');
+
+    const gotify = page.locator('#gotifyRows .trow').first();
+    await gotify.locator('button:text-is("Token erzeugen")').click();
+    const sent = await saveAndWait(ui);
+    assert.equal(sent.ingress.ntfy_tokens['*'], await token.inputValue());
+    assert.equal(sent.ingress.ntfy_tokens.alarm, 'tk_alarm', 'other rows keep theirs');
+    assert.match(sent.ingress.gotify_tokens[0], /^[A-Za-z0-9_-]{32}$/);
+    assert.deepEqual((await suite.service.stored()).ingress, sent.ingress);
+  });
+
   test('removing a row alone marks the page as changed', async () => {
     const ui = await suite.open();
     const { page } = ui;

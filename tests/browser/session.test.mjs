@@ -50,6 +50,7 @@ describe('login and logout', () => {
 
     const old = service.credentials.password;
     const fresh = 'Neues-Passwort-äöü';
+    await page.fill('#currentPassword', old);
     await page.fill('#newPassword', fresh);
     await Promise.all([page.waitForNavigation(), page.click('button:text-is("Passwort ändern")')]);
     service.credentials.password = fresh;
@@ -67,6 +68,62 @@ describe('login and logout', () => {
     } finally {
       await other.close();
     }
+  });
+
+  test('"Passwort ändern" needs the current password and ends every other session', async () => {
+    const { service } = suite;
+    const other = await suite.open();
+    const ui = await suite.open();
+    const { page } = ui;
+    await nav(page, 'Server & Sicherheit');
+    assert.equal(await page.getAttribute('#currentPassword', 'autocomplete'), 'current-password');
+    const fresh = 'Zweites-Passwort-112';
+    await page.fill('#currentPassword', 'falsch-falsch');
+    await page.fill('#newPassword', fresh);
+    await page.click('button:text-is("Passwort ändern")');
+    assert.equal(await toastText(page), 'Das aktuelle Passwort ist falsch.');
+    assert.equal(new URL(page.url()).pathname, '/ui/', 'the page stays');
+    assert.equal((await service.api('GET', '/ui/api/config')).status, 200, 'the old password still logs in');
+
+    await page.fill('#currentPassword', service.credentials.password);
+    await Promise.all([page.waitForNavigation(), page.click('button:text-is("Passwort ändern")')]);
+    service.credentials.password = fresh;
+    assert.equal(new URL(page.url()).pathname, '/ui/');
+    await page.waitForFunction(() => document.getElementById('metricMappings').textContent === '2');
+    await other.page.reload();
+    assert.equal(new URL(other.page.url()).pathname, '/login', 'the other browser has to log in again');
+    await other.context.close();
+  });
+
+  test('"Alle Sitzungen beenden" ends this session and every other one', async () => {
+    const other = await suite.open();
+    const { page } = await suite.open();
+    await nav(page, 'Server & Sicherheit');
+    await Promise.all([page.waitForNavigation(), page.click('button:text-is("Alle Sitzungen beenden")')]);
+    assert.equal(new URL(page.url()).pathname, '/login');
+    await page.goto(`${suite.service.origin}/ui/`);
+    assert.equal(new URL(page.url()).pathname, '/login');
+    await other.page.reload();
+    assert.equal(new URL(other.page.url()).pathname, '/login');
+    await other.context.close();
+    const again = await suite.open();
+    assert.equal(new URL(again.page.url()).pathname, '/ui/', 'logging in again works');
+  });
+
+  test('the trusted proxies are saved one per line', async () => {
+    const ui = await suite.open();
+    const { page } = ui;
+    await nav(page, 'Server & Sicherheit');
+    await page.fill('#trustedProxies', ' 127.0.0.1 \n\n10.0.0.0/8\n');
+    const sent = await saveAndWait(ui);
+    assert.deepEqual(sent.server.trusted_proxies, ['127.0.0.1', '10.0.0.0/8']);
+    assert.deepEqual((await suite.service.stored()).server.trusted_proxies, ['127.0.0.1', '10.0.0.0/8']);
+    await page.fill('#trustedProxies', 'kein-proxy');
+    await saveAndWait(ui);
+    assert.match(await toastText(page), /server\.trusted_proxies: "kein-proxy" ist weder eine IP-Adresse noch ein CIDR-Bereich/);
+    await page.fill('#trustedProxies', '');
+    assert.equal((await saveAndWait(ui)).server.trusted_proxies, undefined);
+    assert.equal((await suite.service.stored()).server.trusted_proxies, undefined);
   });
 
   test('an ended session is reported instead of passing as a successful save', async () => {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/time_layout.h"
+#include "gateway/limits.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
@@ -191,6 +192,25 @@ TEST_F(DispatcherTest, StopsAtAPayloadThatCannotBeBuilt) {
     ASSERT_NE(got.error->cause(), nullptr);
     EXPECT_TRUE(got.error->cause()->text().starts_with(c.wantCause)) << got.error->cause()->text();
   }
+}
+
+TEST_F(DispatcherTest, TheMappingsOfOneMessageShareOneTemplateBudget) {
+  // Each mapping prints a little over a third of the budget: two fit, the third does not.
+  const std::string big(limits::kTemplateBytesPerMessage / 3 + 1, 'x');
+  model::InboundMessage message = kAlarm;
+  message.Message = big;
+  configure(std::vector{mapping("one", "alarm"), mapping("two", "alarm"), mapping("three", "alarm")});
+  divera.on("POST", "/api/v2/alarms", fakes::Reply{.body = R"({"success":true})"});
+
+  const DispatchResult got = dispatcher.Dispatch({}, message);
+
+  EXPECT_EQ(got.results.size(), 2u);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error->kind(), base::ErrorKind::ResourceExhausted);
+  EXPECT_EQ(got.error->text(), "mapping three: template: m: texts and output exceed the shared budget of " +
+                                   std::to_string(limits::kTemplateBytesPerMessage) + " bytes");
+  // Alone, each mapping's payload is well within the budget.
+  EXPECT_TRUE(buildPayload(mapping("three", "alarm"), message));
 }
 
 TEST_F(DispatcherTest, DryRunReportsTheRequestsItWouldSend) {

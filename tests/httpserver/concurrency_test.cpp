@@ -33,15 +33,23 @@ TEST(Concurrency, IngressAdminWritesAndPasswordChangesLoseNoUpdate) {
   constexpr int kWriters = 4;
   constexpr int kPutsEach = 10;
   constexpr int kPasswordChanges = 3;
-  testing::TestService service(ingressSetup);
+  const std::string firstPassword = "Erstes-Passwort";
+  testing::TestService service([&](config::Config& cfg) {
+    ingressSetup(cfg);
+    cfg.Server.AdminPasswordHash = auth::HashPassword(firstPassword).value();
+  });
   service.divera().on("POST", "/api/v2/alarms", fakes::Reply{.body = R"({"success":true})"});
   const uint16_t port = service.port();
-  const config::Config initial = service.store().Get();
-  base::Instant expires = base::now();
-  expires.seconds += 3600;
-  const std::string cookie =
-      "Cookie: ks_session=" +
-      auth::SignSession(initial.Server.SessionSecret, initial.Server.AdminUsername, expires).value() + "\r\n";
+  // A password change ends every session, so each request carries one signed with the
+  // secret of the moment, as a tab that logs in again would.
+  const auto cookie = [&service] {
+    const config::Config current = service.store().Get();
+    base::Instant expires = base::now();
+    expires.seconds += 3600;
+    return "Cookie: ks_session=" +
+           auth::SignSession(current.Server.SessionSecret, current.Server.AdminUsername, expires).value() +
+           "\r\n";
+  };
 
   std::atomic<int> delivered = 0;
   std::atomic<int> puts = 0;
@@ -75,8 +83,13 @@ TEST(Concurrency, IngressAdminWritesAndPasswordChangesLoseNoUpdate) {
             std::to_string(10 + w * kPutsEach + i) + R"(},"ingress":{"ntfy_tokens":{"*":")" +
             std::string(kNtfyToken) +
             R"("}},"mappings":[{"id":"probe","name":"Probe","enabled":true,"target":"Alarm"}]})";
-        const auto reply = testing::fetch(
-            port, rawRequest("PUT", "/ui/api/config", cookie + "Content-Type: application/json\r\n", body));
+        const auto put = [&] {
+          return testing::fetch(port, rawRequest("PUT", "/ui/api/config",
+                                                 cookie() + "Content-Type: application/json\r\n", body));
+        };
+        auto reply = put();
+        // A password change between signing and serving ended that session: log in again.
+        if (reply && reply->status == 303) reply = put();
         if (reply && reply->status == 200) {
           ++puts;
         } else {
@@ -85,15 +98,16 @@ TEST(Concurrency, IngressAdminWritesAndPasswordChangesLoseNoUpdate) {
       }
     });
   }
-  std::string lastPassword;
+  std::string lastPassword = firstPassword;
   threads.emplace_back([&] {
     start.arrive_and_wait();
     for (int i = 0; i < kPasswordChanges; ++i) {
+      const std::string current = lastPassword;
       lastPassword = "Neues-Passwort-" + std::to_string(i);
       const auto reply =
           testing::fetch(port, rawRequest("POST", "/ui/password",
-                                          cookie + "Content-Type: application/x-www-form-urlencoded\r\n",
-                                          "password=" + lastPassword));
+                                          cookie() + "Content-Type: application/x-www-form-urlencoded\r\n",
+                                          "current_password=" + current + "&password=" + lastPassword));
       if (!reply || reply->status != 303) ++failures;
     }
   });

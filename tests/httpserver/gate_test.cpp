@@ -41,7 +41,8 @@ const GatedRoute kGatedRoutes[] = {
     {"GET", "/ui/api/divera247/catalog", "", "", 400},  // no access key configured
     {"POST", "/ui/api/preview", R"({"mapping":{"source":"gotify"}})", "application/json", 200},
     {"GET", "/ui/api/vocabulary", "", "", 200},
-    {"POST", "/ui/password", "password=ein-ganz-neues-Passwort", "application/x-www-form-urlencoded", 303},
+    {"POST", "/ui/password", "current_password=Feuerwehr-Passwort&password=ein-ganz-neues-Passwort",
+     "application/x-www-form-urlencoded", 303},
     {"POST", "/ui/test-divera", "", "", 502},  // no access key configured
 };
 

@@ -174,6 +174,10 @@ http::Request passwordForm(std::string body) {
   return makeFormRequest("/ui/password", std::move(body));
 }
 
+std::string currentPasswordField() {
+  return "current_password=" + std::string(kAdminPassword);
+}
+
 TEST(ChangePassword, RefusesPasswordsShorterThanTenCodePoints) {
   struct Case {
     const char* name;
@@ -198,12 +202,13 @@ TEST(ChangePassword, RefusesPasswordsShorterThanTenCodePoints) {
   EXPECT_EQ(admin.store().Get().Server.AdminPasswordHash, hashBefore);
 }
 
-TEST(ChangePassword, StoresTheNewPasswordAndKeepsSessions) {
+TEST(ChangePassword, StoresTheNewPasswordAndRenewsTheSession) {
   AdminSession admin;
   const std::string session = admin.login();
+  const std::string other = admin.login();
   // Ten code points, three of them two bytes long, and a blank that is kept as it is.
   const std::string newPassword = "Grüße äö 1";
-  http::Request change = passwordForm("password=Gr%C3%BC%C3%9Fe+%C3%A4%C3%B6+1");
+  http::Request change = passwordForm(currentPasswordField() + "&password=Gr%C3%BC%C3%9Fe+%C3%A4%C3%B6+1");
   testing::addSession(change, session);
   const http::Response response = admin.send(std::move(change));
   EXPECT_EQ(response.status, 303) << response.body;
@@ -215,9 +220,17 @@ TEST(ChangePassword, StoresTheNewPasswordAndKeepsSessions) {
   EXPECT_EQ(oldLogin.status, 200);
   EXPECT_FALSE(admin.login("admin", newPassword).empty());
 
-  http::Request stillValid = makeRequest("GET", "/ui/api/config");
-  testing::addSession(stillValid, session);
-  EXPECT_EQ(admin.send(std::move(stillValid)).status, 200);
+  // The page that made the change goes on with the fresh cookie; every earlier session is over.
+  const std::optional<std::string> fresh = testing::sessionCookieOf(response);
+  ASSERT_TRUE(fresh.has_value());
+  const auto statusWith = [&](std::string_view token) {
+    http::Request request = makeRequest("GET", "/ui/api/config");
+    testing::addSession(request, token);
+    return admin.send(std::move(request)).status;
+  };
+  EXPECT_EQ(statusWith(*fresh), 200);
+  EXPECT_EQ(statusWith(session), 303);
+  EXPECT_EQ(statusWith(other), 303);
 }
 
 TEST(ChangePassword, UnreadableFormIs400WithTheParserText) {
@@ -235,7 +248,8 @@ TEST(ChangePassword, FailedSaveIs500AndKeepsTheOldPassword) {
   // A directory where the temporary file must go makes the save fail.
   const std::string blocker = admin.configPath() + ".tmp";
   std::filesystem::create_directory(blocker);
-  const http::Response response = admin.sendAsAdmin(passwordForm("password=ein-neues-Passwort"));
+  const http::Response response =
+      admin.sendAsAdmin(passwordForm(currentPasswordField() + "&password=ein-neues-Passwort"));
   std::filesystem::remove(blocker);
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.headers.get("Content-Type"), "text/plain; charset=utf-8");

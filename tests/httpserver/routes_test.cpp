@@ -59,6 +59,8 @@ TEST(RouteTable, RoutesEveryPathToItsRow) {
       {"POST", "/ui/api/preview", 200, "POST /ui/api/preview: POST"},
       {"GET", "/ui/api/vocabulary", 200, "GET /ui/api/vocabulary: GET"},
       {"POST", "/ui/password", 200, "POST /ui/password: POST"},
+      {"POST", "/ui/sessions/end", 200, "POST /ui/sessions/end: POST"},
+      {"GET", "/ui/sessions/end", 200, "GET /ui/: GET"},
       {"POST", "/ui/test-divera", 200, "POST /ui/test-divera: POST"},
       {"POST", "/in/webhook/alarm", 200, "POST /in/webhook/{channel}: POST channel=alarm"},
       {"PUT", "/in/webhook/alarm", 200, "PUT /in/webhook/{channel}: PUT channel=alarm"},

@@ -40,6 +40,19 @@ TEST(UI, ServesTheEmbeddedPageForEveryPathBelowUI) {
   }
 }
 
+TEST(UI, AnswersUnknownAPIPathsWithJSONBehindTheGate) {
+  AdminSession admin;
+  for (const char* target : {"/ui/api/nope", "/ui/api/config/", "/ui/api/preview", "/ui/api/a/b?c=d"}) {
+    SCOPED_TRACE(target);
+    const http::Response response = admin.sendAsAdmin(makeRequest("GET", target));
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(response.body, "{\"error\":\"not found\"}\n");
+    EXPECT_EQ(admin.send(makeRequest("GET", target)).status, 303) << "without a session, the login";
+  }
+  EXPECT_EQ(admin.sendAsAdmin(makeRequest("GET", "/ui/api")).status, 200) << "the page's own path";
+}
+
 TEST(UIAssets, ServeEveryFileOfThePageWithItsContentType) {
   struct Case {
     const char* path;

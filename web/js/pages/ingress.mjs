@@ -1,5 +1,6 @@
 // "Eingänge": whether senders need a token at all, and the token editors of ntfy
-// (per topic), webhooks (per channel) and Gotify (a list).
+// (per topic), webhooks (per channel) and Gotify (a list), which warn of tokens
+// short enough to guess and make long random ones.
 import {$, esc, setDirty} from '../state.mjs';
 
 export const id = 'ingress';
@@ -17,8 +18,20 @@ const markup = `
   </div>
 `;
 
-// Token rows as typed; collected into cfg.ingress only when saving.
+// Token rows as typed; collected into cfg.ingress only when saving. A row whose token
+// was made here shows it, so that it can be copied to the sender.
 const tokens = {ntfy: [], webhook: [], gotify: []};
+
+// Shorter tokens can be guessed, even at the service's limit of guesses per address.
+const MIN_TOKEN_LENGTH = 16;
+const isShort = (token) => token.trim() !== '' && token.trim().length < MIN_TOKEN_LENGTH;
+
+// 32 characters of the URL-safe Base64 alphabet, each from one random byte: 192 bits,
+// and usable in a query without escaping.
+const TOKEN_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
+function newToken() {
+  return Array.from(crypto.getRandomValues(new Uint8Array(32)), (b) => TOKEN_ALPHABET[b & 63]).join('');
+}
 
 function renderTokens() {
   for (const kind of Object.keys(tokens)) {
@@ -27,8 +40,11 @@ function renderTokens() {
     $(kind + 'Rows').innerHTML = tokens[kind].length ? tokens[kind].map((r, i) =>
       `<div class="trow${keyed ? '' : ' one'}" data-i="${i}">` +
       (keyed ? `<input data-f="key" placeholder="${keyHint}" value="${esc(r.key)}">` : '') +
-      `<input type="password" class="mono" data-f="token" autocomplete="off" placeholder="${keyed ? 'Token' : 'Gotify-Token'}" value="${esc(r.token)}">` +
-      `<button class="btn ghost sm" data-act="remove">Entfernen</button></div>`).join('')
+      `<input type="${r.shown ? 'text' : 'password'}" class="mono" data-f="token" autocomplete="off" placeholder="${keyed ? 'Token' : 'Gotify-Token'}" value="${esc(r.token)}">` +
+      '<button class="btn sm" data-act="generate">Token erzeugen</button>' +
+      '<button class="btn ghost sm" data-act="remove">Entfernen</button>' +
+      `<small class="help warn" data-warn${isShort(r.token) ? '' : ' hidden'}>Kürzer als ${MIN_TOKEN_LENGTH} Zeichen – leicht zu erraten. „Token erzeugen“ macht einen sicheren.</small>` +
+      '</div>').join('')
       : '<p class="empty">Noch kein Token.</p>';
   }
 }
@@ -41,13 +57,16 @@ export function mount(section) {
     const row = e.target.closest('.trow'), kind = e.target.closest('[data-kind]')?.dataset.kind;
     if (!row || !kind) return;
     tokens[kind][row.dataset.i][e.target.dataset.f] = e.target.value;
+    if (e.target.dataset.f === 'token') row.querySelector('[data-warn]').hidden = !isShort(e.target.value);
     setDirty(true);
   });
   cards.addEventListener('click', (e) => {
     const b = e.target.closest('button[data-act]'), kind = e.target.closest('[data-kind]')?.dataset.kind;
     if (!b || !kind) return;
+    const i = Number(b.closest('.trow')?.dataset.i);
     if (b.dataset.act === 'add') tokens[kind].push(kind === 'gotify' ? {token: ''} : {key: '', token: ''});
-    else tokens[kind].splice(Number(b.closest('.trow').dataset.i), 1);
+    else if (b.dataset.act === 'generate') Object.assign(tokens[kind][i], {token: newToken(), shown: true});
+    else tokens[kind].splice(i, 1);
     renderTokens();
     setDirty(true);
   });

@@ -1,6 +1,7 @@
-// "Server & Sicherheit": the listen address, the administrator's name, the
-// password change and the logout, both plain forms the service answers itself.
-import {$, setDirty} from '../state.mjs';
+// "Server & Sicherheit": the listen address, the administrator's name, the reverse
+// proxies whose client addresses are believed, the password change (which asks for
+// the current password), the logout and the end of every session.
+import {$, setDirty, toast} from '../state.mjs';
 
 export const id = 'server';
 export const title = 'Server & Sicherheit';
@@ -10,20 +11,41 @@ const markup = `
     <div class="card"><h2>Server</h2>
       <label class="field"><b>Listen-Adresse</b><input id="serverListen" placeholder=":8080"><small class="help">Änderungen am Listen-Port werden nach Neustart wirksam.</small></label>
       <label class="field"><b>Admin-Benutzername</b><input id="adminUser" autocomplete="off"></label>
+      <label class="field"><b>Vertrauenswürdige Proxys</b><textarea id="trustedProxies" class="mono" placeholder="127.0.0.1"></textarea><small class="help">Eine Adresse oder ein CIDR-Bereich pro Zeile. Nur von diesen Absendern werden X-Forwarded-For und X-Forwarded-Proto übernommen.</small></label>
     </div>
     <div class="card"><h2>Admin-Passwort</h2><p class="note">Passwort-Hash und Session-Secret werden nicht an den Browser übertragen.</p>
-      <form method="post" action="/ui/password">
+      <form id="passwordForm" method="post" action="/ui/password">
+        <label class="field"><b>Aktuelles Passwort</b><input id="currentPassword" name="current_password" type="password" required autocomplete="current-password"></label>
         <label class="field"><b>Neues Passwort</b><input id="newPassword" name="password" type="password" required minlength="10" autocomplete="new-password"></label>
         <button type="submit" class="btn primary">Passwort ändern</button>
       </form>
-      <form method="post" action="/logout" class="logout"><button type="submit" class="btn danger">Abmelden</button></form>
+      <p class="help">Eine Passwortänderung beendet alle anderen Sitzungen.</p>
+      <div class="logout row">
+        <form method="post" action="/logout"><button type="submit" class="btn danger">Abmelden</button></form>
+        <form method="post" action="/ui/sessions/end"><button type="submit" class="btn danger">Alle Sitzungen beenden</button></form>
+      </div>
     </div>
   </div>
 `;
 
+// The form is sent by script so that a refusal (a wrong current password) is shown on
+// this page; the service's redirect leads on, with the fresh session it sets.
+async function changePassword(e) {
+  e.preventDefault();
+  const form = e.currentTarget;
+  try {
+    const res = await fetch(form.action, {method: 'POST', credentials: 'same-origin', body: new URLSearchParams(new FormData(form))});
+    if (res.ok && res.redirected) return location.assign(new URL(res.url).pathname);
+    toast((await res.text()).trim() || 'HTTP ' + res.status, true);
+  } catch (err) {
+    toast('Passwort ändern fehlgeschlagen: ' + err.message, true);
+  }
+}
+
 export function mount(section) {
   section.innerHTML = markup;
-  for (const id of ['serverListen', 'adminUser']) $(id).addEventListener('input', () => setDirty(true));
+  for (const id of ['serverListen', 'adminUser', 'trustedProxies']) $(id).addEventListener('input', () => setDirty(true));
+  $('passwordForm').addEventListener('submit', changePassword);
 }
 
 export function render(cfg) {
@@ -31,8 +53,13 @@ export function render(cfg) {
   const s = cfg.server || {};
   $('serverListen').value = s.listen || ':8080';
   $('adminUser').value = s.admin_username || 'admin';
+  $('trustedProxies').value = (s.trusted_proxies || []).join('\n');
 }
 
 export function collect(cfg) {
+  const proxies = $('trustedProxies').value.split('\n').map((line) => line.trim()).filter(Boolean);
   cfg.server = {...cfg.server, listen: $('serverListen').value.trim(), admin_username: $('adminUser').value.trim()};
+  // An empty list is left out, as the service writes it.
+  if (proxies.length) cfg.server.trusted_proxies = proxies;
+  else delete cfg.server.trusted_proxies;
 }

@@ -1,0 +1,34 @@
+#include "httpserver/sessions.h"
+
+#include <algorithm>
+#include <string>
+
+#include "httpserver/limits.h"
+
+namespace kestrune::httpserver {
+
+bool sessionLive(const config::ServerConfig& server, std::string_view token) {
+  if (server.RevokedSessions.empty()) return true;
+  const std::string id = auth::SessionID(token);
+  return std::ranges::none_of(server.RevokedSessions,
+                              [&](const config::RevokedSession& revoked) { return revoked.ID == id; });
+}
+
+base::Status revokeSession(config::ServerConfig& server, std::string_view token, const auth::Session& session,
+                           int64_t now) {
+  std::erase_if(server.RevokedSessions, [now](const config::RevokedSession& r) { return r.Expires < now; });
+  if (server.RevokedSessions.size() >= limits::kMaxRevokedSessions) return endAllSessions(server);
+  server.RevokedSessions.push_back({auth::SessionID(token), session.expires});
+  return {};
+}
+
+base::Status endAllSessions(config::ServerConfig& server) {
+  base::Result<std::string> secret = config::randomSecret();
+  if (!secret) return base::fail(std::move(secret.error()));
+  server.SessionSecret = std::move(*secret);
+  // No token signed with the old secret opens anything any more.
+  server.RevokedSessions.clear();
+  return {};
+}
+
+}  // namespace kestrune::httpserver

@@ -1,0 +1,30 @@
+// The server's side of admin sessions, kept in the configuration document so that
+// it survives a restart: the tokens ended by logout, remembered until they would
+// have expired, and the ending of every session at once by a new signing secret.
+// Internal to httpserver.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "auth/auth.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace kestrune::httpserver {
+
+// Whether the session of `token` has not been ended by a logout.
+bool sessionLive(const config::ServerConfig& server, std::string_view token);
+
+// Ends the session of `token`, which `session` says expires when, and forgets the ended
+// sessions that have expired by Unix second `now`. When the table is full every session
+// ends instead (endAllSessions), so that no ended one ever comes back; fails only when
+// no new secret can be drawn.
+base::Status revokeSession(config::ServerConfig& server, std::string_view token, const auth::Session& session,
+                           int64_t now);
+
+// Ends every session by drawing a new signing secret; fails, changing nothing, when
+// the random source fails.
+base::Status endAllSessions(config::ServerConfig& server);
+
+}  // namespace kestrune::httpserver
