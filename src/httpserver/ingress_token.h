@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -13,6 +14,10 @@ namespace kestrune::httpserver {
 // "X-Gotify-Key", an "Authorization: Bearer" header (trimmed), Basic credentials (the
 // password, or the user name when the password is empty). Empty when none does.
 std::string bearerOrToken(const http::Request& request);
+
+// The token of an "Authorization: Bearer <token>" header (scheme in any letter case,
+// the token trimmed), or the empty text.
+std::string_view bearerToken(const http::Request& request);
 
 // The reply to a request whose token is not accepted: 401 {"error":"unauthorized"}.
 http::Response unauthorized();

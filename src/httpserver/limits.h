@@ -19,6 +19,10 @@ inline constexpr std::chrono::seconds kSessionLifetime = 12h;
 // Shortest new admin password, in Unicode code points.
 inline constexpr size_t kMinPasswordRunes = 10;
 
+// ---- Journal and metrics ----
+// How often the log is told of journal records dropped meanwhile.
+inline constexpr std::chrono::milliseconds kDroppedReportInterval = 1min;
+
 // ---- Ingress ----
 // Bytes of a sender's body that are read; anything beyond is dropped without an error.
 inline constexpr size_t kIngressBodyLimit = 1'048'576;

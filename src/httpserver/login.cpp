@@ -47,6 +47,7 @@ http::Response Server::login(const http::Request& request) const {
   // Wrong user, wrong password, missing fields and an unset password all look alike.
   if (http::firstValue(form.values, "username") != server.AdminUsername ||
       !auth::CheckPassword(server.AdminPasswordHash, http::firstValue(form.values, "password"))) {
+    noteAdmin(journal::AdminEventKind::LoginFailed, http::firstValue(form.values, "username"), request);
     return renderLogin("Login fehlgeschlagen");
   }
   base::Instant expires = clock();
@@ -54,6 +55,7 @@ http::Response Server::login(const http::Request& request) const {
   const base::Result<std::string> token =
       auth::SignSession(server.SessionSecret, server.AdminUsername, expires);
   if (!token) return http::Response::plainText(500, token.error().text());
+  noteAdmin(journal::AdminEventKind::LoginOK, server.AdminUsername, request);
   http::Response response = http::Response::redirect(request, "/ui/", 303);
   response.headers.add("Set-Cookie", sessionCookie(*token, limits::kSessionLifetime));
   return response;
@@ -82,6 +84,7 @@ http::Response Server::changePassword(const http::Request& request) const {
     return base::Status();
   });
   if (!saved) return http::Response::plainText(500, saved.error().text());
+  noteAdmin(journal::AdminEventKind::PasswordChanged, store.snapshot()->Server.AdminUsername, request);
   return http::Response::redirect(request, "/ui/", 303);
 }
 

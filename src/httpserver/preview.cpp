@@ -80,6 +80,8 @@ http::Response Server::apiPreview(const http::Request& request) const {
 
 http::Response Server::testDivera(const http::Request& request) const {
   divera::Result pulled = divera.PullAll(request.stop);
+  noteAdmin(journal::AdminEventKind::DiveraTest, store.snapshot()->Server.AdminUsername, request,
+            pulled.error ? pulled.error->text() : "HTTP " + std::to_string(pulled.response.StatusCode));
   if (pulled.error) return http::Response::plainText(502, pulled.error->text());
   // The API's own answer, byte for byte, so that the administrator sees what Divera says.
   http::Response response;

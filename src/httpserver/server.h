@@ -4,7 +4,9 @@
 // engine in src/http does the I/O.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,12 +14,17 @@
 #include "base/time.h"
 #include "config/store.h"
 #include "http/handler.h"
+#include "journal/records.h"
 
 namespace kestrune::divera {
 class Client;
 }
 namespace kestrune::gateway {
 class Dispatcher;
+struct DispatchResult;
+}
+namespace kestrune::journal {
+class Journal;
 }
 namespace kestrune::model {
 struct InboundMessage;
@@ -26,6 +33,7 @@ struct InboundMessage;
 namespace kestrune::httpserver {
 
 class AcceptedTokensCache;
+class Metrics;
 class Services;
 struct IngressAdapter;
 struct IngressRoute;
@@ -66,9 +74,15 @@ class Server {
   std::vector<Route> adminAPIRoutes() const;
   std::vector<Route> pageRoutes() const;
   std::vector<Route> ingressRoutes() const;
+  std::vector<Route> journalRoutes() const;
+  std::vector<Route> metricsRoutes() const;
 
-  // GET /healthz: 200 with "ok" and the current time; reads nothing else.
+  // GET /healthz: 200 with "ok", the current time and the journal's state.
   http::Response health(const http::Request& request) const;
+
+  // GET /metrics: the metrics in Prometheus's text format for a request with
+  // "Authorization: Bearer <server.metrics_token>"; 404 while that member is empty.
+  http::Response metricsText(const http::Request& request) const;
 
   // ---- Admin login, session gate and password change ----
   // Runs `next` only for a request with a valid session of the configured administrator;
@@ -99,6 +113,16 @@ class Server {
   // POST /ui/test-divera (gated): one read-only Divera call, its answer passed through.
   http::Response testDivera(const http::Request& request) const;
 
+  // ---- Admin journal API (gated) ----
+  // GET /ui/api/journal: a page of entries, newest first, by the query's filters;
+  // 400 with a German message for a parameter out of its range.
+  http::Response apiJournal(const http::Request& request) const;
+  // GET /ui/api/journal/{id}: one entry with its deliveries and their bodies; 404 when none.
+  http::Response apiJournalEntry(const http::Request& request) const;
+  // GET /ui/api/journal/stats: outcomes of the last 24 h and 7 days, refused senders,
+  // dropped records and the database size.
+  http::Response apiJournalStats(const http::Request& request) const;
+
   // ---- Admin page ----
   // GET /ui/ and every GET path below it that no other route takes (gated): the admin page.
   http::Response ui(const http::Request& request) const;
@@ -120,14 +144,30 @@ class Server {
   // `source` and `channel`.
   bool authorized(std::string_view source, std::string_view channel, const http::Request& request) const;
   // Dispatches `message` under the request's stop token: 200 with the results, or the
-  // error logged and 502 with its text and the results made before it.
-  http::Response deliver(const http::Request& request, const model::InboundMessage& message) const;
+  // error logged and 502 with its text and the results made before it. The request,
+  // whose handling began at `started`, is recorded in the journal and the metrics.
+  http::Response deliver(const http::Request& request, const model::InboundMessage& message,
+                         std::chrono::steady_clock::time_point started) const;
+  // The reply to a request of `source` for `channel` whose token was not accepted,
+  // counted and recorded as refused.
+  http::Response refuse(std::string_view source, std::string_view channel, const http::Request& request) const;
+
+  // ---- Recording in the journal and the metrics (ingress_journal.cpp) ----
+  // Records the entry of a delivered `message` with its deliveries and counts them.
+  void noteDelivery(const http::Request& request, const model::InboundMessage& message,
+                    gateway::DispatchResult dispatched, int replyStatus,
+                    std::chrono::steady_clock::time_point started) const;
+  // Records what an administrator (or someone trying to log in as `user`) did.
+  void noteAdmin(journal::AdminEventKind kind, std::string_view user, const http::Request& request,
+                 std::string detail = {}) const;
 
   config::Store& store;
   const gateway::Dispatcher& dispatcher;
   const divera::Client& divera;
   base::Logger& logger;
   const base::Clock& clock;
+  journal::Journal& journal;
+  Metrics& metrics;
   // The accepted tokens of the current snapshot; derived from the store, never observable.
   std::shared_ptr<AcceptedTokensCache> tokens;
 };
