@@ -63,10 +63,13 @@ ParsedFilter parseFilter(const http::Values& query) {
   return out;
 }
 
-// The reply to a query the journal could not answer: it is switched off, or its file
-// cannot be read just now.
+// The reply to a query the journal could not answer: its file cannot be read just now.
 http::Response unavailable(const base::Error& error) {
   return errorJSON(503, "Das Journal ist nicht verfügbar: " + error.text());
+}
+
+http::Response switchedOff() {
+  return errorJSON(503, "Das Journal ist ausgeschaltet (journal.enabled).");
 }
 
 }  // namespace
@@ -80,6 +83,7 @@ std::vector<Route> Server::journalRoutes() const {
 }
 
 http::Response Server::apiJournal(const http::Request& request) const {
+  if (!journal.enabled()) return switchedOff();
   const ParsedFilter parsed = parseFilter(request.query());
   if (!parsed.error.empty()) return errorJSON(400, parsed.error);
   auto page = journal.list(parsed.filter);
@@ -88,6 +92,7 @@ http::Response Server::apiJournal(const http::Request& request) const {
 }
 
 http::Response Server::apiJournalEntry(const http::Request& request) const {
+  if (!journal.enabled()) return switchedOff();
   const std::optional<int64_t> id = positiveInt(request.pathValue("id"));
   if (!id) return errorJSON(400, "id muss eine positive ganze Zahl sein");
   auto found = journal.entry(*id);
@@ -97,6 +102,7 @@ http::Response Server::apiJournalEntry(const http::Request& request) const {
 }
 
 http::Response Server::apiJournalStats(const http::Request&) const {
+  if (!journal.enabled()) return switchedOff();
   auto stats = journal.stats();
   if (!stats) return unavailable(stats.error());
   return jsonReply(200, statsJSON(*stats, journal.status()));
