@@ -109,13 +109,13 @@ wrk_figures() {
   ' "$1"
 }
 
-# start_kestrune NAME MAPPINGS: a fresh service with its own configuration directory;
-# sets KS_PID and KS_URL.
+# start_kestrune NAME MAPPINGS [JOURNAL]: a fresh service with its own configuration
+# directory, its journal on unless JOURNAL is "off"; sets KS_PID and KS_URL.
 start_kestrune() {
-  local name=$1 mappings=$2 dir=$work/$1 port
+  local name=$1 mappings=$2 journal=${3:-on} dir=$work/$1 port
   mkdir -p "$dir"
   port=$(free_port)
-  python3 "$here/gen_config.py" "$dir/config.json" "$port" "$mappings" "$TOKEN"
+  python3 "$here/gen_config.py" "$dir/config.json" "$port" "$mappings" "$TOKEN" "$journal"
   GATEWAY_ADMIN_PASSWORD=$PASSWORD "$BIN" -config "$dir/config.json" >"$dir/log" 2>&1 &
   KS_PID=$!
   started+=("$KS_PID")
@@ -246,6 +246,29 @@ webhook_nginx=${LAST_NGINX:-}
 load "ntfy topic, 10 mappings" "$status_ntfy" /in/ntfy/bench-alarm "${ntfy_env[@]}" -- "${script[@]}"
 rss_load=$(rss_kib "$KS_PID")
 
+# --- The same webhook load with the journal on (the service above) and off (a second
+# one), in alternating rounds; then what the journal kept and dropped.
+metric() { curl -s --max-time 5 -H "$AUTH" "$1/metrics" | awk -v m="$2" '$1 == m { s += $2 } END { print s + 0 }'; }
+sum_metric() { curl -s --max-time 5 -H "$AUTH" "$1/metrics" | awk -v m="$2" 'index($1, m "{") == 1 { s += $2 } END { print s + 0 }'; }
+on_pid=$KS_PID
+on_url=$KS_URL
+start_kestrune m10-nojournal 10 off
+off_pid=$KS_PID
+off_url=$KS_URL
+for _ in $(seq "$ROUNDS"); do
+  measure "$work/journal-on" "$on_url/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
+  measure "$work/journal-off" "$off_url/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
+done
+stop "$off_pid"
+sleep 0.5  # the writer's last batch
+journal_dropped=$(metric "$on_url" kestrune_journal_dropped_records_total)
+journal_accepted=$(sum_metric "$on_url" kestrune_ingress_requests_total)
+journal_bytes=$(metric "$on_url" kestrune_journal_bytes)
+journal_entries=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM entries").fetchone()[0])' \
+  "$work/m10/journal.db" 2>/dev/null || echo "?")
+KS_PID=$on_pid
+KS_URL=$on_url
+
 # The admin operations, one at a time on one connection: the latency is their cost.
 admin_cost() {
   local out=$1 url=$2
@@ -323,6 +346,16 @@ if [ -n "${rps[webhook, 10 mappings]:-}" ] && [ -n "${rps[webhook, 1000 mappings
   printf 'webhook 1,000 mappings / 10 mappings: %s\n' \
     "$(awk -v a="${rps[webhook, 1000 mappings]}" -v b="${rps[webhook, 10 mappings]}" 'BEGIN { printf "%.2f", a / b }')"
 fi
+
+echo
+echo "Journal: webhook, 10 mappings, dry run, journal on and off side by side"
+read -r jon_rps jon_p50 jon_p99 jon_bad <<<"$(wrk_figures "$work/journal-on")"
+read -r joff_rps joff_p50 joff_p99 joff_bad <<<"$(wrk_figures "$work/journal-off")"
+printf '  %-44s %10s rps, p50 %s ms, p99 %s ms, %s failed\n' "journal on" "$jon_rps" "$jon_p50" "$jon_p99" "$jon_bad"
+printf '  %-44s %10s rps, p50 %s ms, p99 %s ms, %s failed\n' "journal off" "$joff_rps" "$joff_p50" "$joff_p99" "$joff_bad"
+printf '  %-44s %s\n' "on / off" "$(awk -v a="$jon_rps" -v b="$joff_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+printf '  %-44s %s of %s accepted requests dropped; %s entries kept (at most 100,000), %s MiB\n' \
+  "journal records" "$journal_dropped" "$journal_accepted" "$journal_entries" "$(mib $((journal_bytes / 1024)))"
 
 echo
 echo "Resident memory"
