@@ -21,7 +21,7 @@ struct ServerConfig {
   std::string AdminUsername{};
   std::string AdminPasswordHash{};
   std::string SessionSecret{};
-  std::string TimeZone{};  // IANA name for times in templates; "" is the machine's zone
+  std::string TimeZone{};      // IANA name for times in templates; "" is the machine's zone
   std::string MetricsToken{};  // the bearer token of GET /metrics; "" turns the route off
   bool operator==(const ServerConfig&) const = default;
 };

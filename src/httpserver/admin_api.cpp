@@ -47,9 +47,12 @@ json::Fields<EditableServerConfig> recordFields(std::type_identity<EditableServe
 
 json::Fields<EditableConfig> recordFields(std::type_identity<EditableConfig>) {
   static constexpr json::Field<EditableConfig> fields[] = {
-      json::field<&EditableConfig::Version>("version"),   json::field<&EditableConfig::Server>("server"),
-      json::field<&EditableConfig::Divera>("divera"),     json::field<&EditableConfig::Ingress>("ingress"),
-      json::field<&EditableConfig::Mappings>("mappings"), json::field<&EditableConfig::Journal>("journal", json::Omit::WhenEmpty),
+      json::field<&EditableConfig::Version>("version"),
+      json::field<&EditableConfig::Server>("server"),
+      json::field<&EditableConfig::Divera>("divera"),
+      json::field<&EditableConfig::Ingress>("ingress"),
+      json::field<&EditableConfig::Mappings>("mappings"),
+      json::field<&EditableConfig::Journal>("journal", json::Omit::WhenEmpty),
   };
   return fields;
 }
@@ -63,9 +66,9 @@ json::Fields<SavedReply> recordFields(std::type_identity<SavedReply>) {
 }
 
 EditableConfig makeEditable(const config::Config& cfg) {
-  return {cfg.Version,          {cfg.Server.Listen, cfg.Server.AdminUsername, cfg.Server.MetricsToken},
-          cfg.Divera,           cfg.Ingress,
-          cfg.Mappings,         cfg.Journal};
+  return {cfg.Version,  {cfg.Server.Listen, cfg.Server.AdminUsername, cfg.Server.MetricsToken},
+          cfg.Divera,   cfg.Ingress,
+          cfg.Mappings, cfg.Journal};
 }
 
 // The stored document with the edited one put in: the two secrets of `current`,

@@ -6,7 +6,8 @@
 
 namespace kestrune::httpserver {
 
-DroppedReport::DroppedReport(journal::Journal& journal, base::Logger& logger, std::chrono::milliseconds interval)
+DroppedReport::DroppedReport(journal::Journal& journal, base::Logger& logger,
+                             std::chrono::milliseconds interval)
     : thread_([&journal, &logger, interval](std::stop_token stop) {
         std::mutex mu;
         std::condition_variable_any wake;  // only the stop wakes it early

@@ -20,7 +20,8 @@ std::string bearerOrToken(const http::Request& request) {
 std::string_view bearerToken(const http::Request& request) {
   static constexpr std::string_view kBearer = "bearer ";
   const std::string_view authorization = request.header("Authorization");
-  if (authorization.size() < kBearer.size() || !http::equalFold(authorization.substr(0, kBearer.size()), kBearer)) {
+  if (authorization.size() < kBearer.size() ||
+      !http::equalFold(authorization.substr(0, kBearer.size()), kBearer)) {
     return {};
   }
   return base::trimSpace(authorization.substr(kBearer.size()));

@@ -57,7 +57,8 @@ ParsedFilter parseFilter(const http::Values& query) {
     const std::string_view text = value(name);
     if (text.empty()) continue;
     auto instant = base::parseRFC3339(text);
-    if (!instant) return {f, std::string(name) + ": keine gültige Zeit nach RFC 3339: " + base::goQuote(text)};
+    if (!instant)
+      return {f, std::string(name) + ": keine gültige Zeit nach RFC 3339: " + base::goQuote(text)};
     *bound = *instant;
   }
   return out;

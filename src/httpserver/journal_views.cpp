@@ -122,8 +122,8 @@ json::Fields<PageView> recordFields(std::type_identity<PageView>) {
 
 json::Fields<RefusedView> recordFields(std::type_identity<RefusedView>) {
   static constexpr json::Field<RefusedView> fields[] = {
-      field<&RefusedView::Source>("source"),           field<&RefusedView::Channel>("channel"),
-      field<&RefusedView::Count>("count"),             field<&RefusedView::LastAddress>("last_address"),
+      field<&RefusedView::Source>("source"),  field<&RefusedView::Channel>("channel"),
+      field<&RefusedView::Count>("count"),    field<&RefusedView::LastAddress>("last_address"),
       field<&RefusedView::LastAt>("last_at"),
   };
   return fields;
@@ -131,9 +131,9 @@ json::Fields<RefusedView> recordFields(std::type_identity<RefusedView>) {
 
 json::Fields<StatsView> recordFields(std::type_identity<StatsView>) {
   static constexpr json::Field<StatsView> fields[] = {
-      field<&StatsView::Journal>("journal"),      field<&StatsView::Last24h>("last_24h"),
-      field<&StatsView::Last7d>("last_7d"),       field<&StatsView::Refused>("refused"),
-      field<&StatsView::Dropped>("dropped"),      field<&StatsView::DatabaseBytes>("database_bytes"),
+      field<&StatsView::Journal>("journal"), field<&StatsView::Last24h>("last_24h"),
+      field<&StatsView::Last7d>("last_7d"),  field<&StatsView::Refused>("refused"),
+      field<&StatsView::Dropped>("dropped"), field<&StatsView::DatabaseBytes>("database_bytes"),
   };
   return fields;
 }

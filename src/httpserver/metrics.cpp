@@ -14,7 +14,7 @@ namespace kestrune::httpserver {
 namespace {
 
 // From a quick answer to Divera's longest time-out (300 s), in seconds.
-const prometheus::Histogram::BucketBoundaries kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1,  2.5,
+const prometheus::Histogram::BucketBoundaries kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5,
                                                                   5,    10,  30,   60,  120, 300};
 
 // "2xx", "4xx", ... for a status Divera sent; "none" when no answer came.
@@ -23,7 +23,8 @@ std::string statusClass(int64_t status) {
   return std::to_string(status / 100) + "xx";
 }
 
-prometheus::MetricFamily single(std::string name, std::string help, prometheus::MetricType type, double value) {
+prometheus::MetricFamily single(std::string name, std::string help, prometheus::MetricType type,
+                                double value) {
   prometheus::ClientMetric metric;
   if (type == prometheus::MetricType::Counter) {
     metric.counter.value = value;
@@ -46,10 +47,11 @@ struct Metrics::Impl {
                     .Name("kestrune_ingress_refused_total")
                     .Help("Ingress requests refused for a missing or wrong token, by source.")
                     .Register(registry)),
-        divera(prometheus::BuildCounter()
-                   .Name("kestrune_divera_requests_total")
-                   .Help("Requests to Divera 24/7 creating an alarm, event or news, by kind and status class.")
-                   .Register(registry)),
+        divera(
+            prometheus::BuildCounter()
+                .Name("kestrune_divera_requests_total")
+                .Help("Requests to Divera 24/7 creating an alarm, event or news, by kind and status class.")
+                .Register(registry)),
         duration(prometheus::BuildHistogram()
                      .Name("kestrune_divera_request_duration_seconds")
                      .Help("How long Divera 24/7 took to answer a request creating an object, by kind.")
@@ -95,8 +97,8 @@ std::string Metrics::text() const {
   const Readings& r = impl_->readings;
   if (r.journalDropped) {
     families.push_back(single("kestrune_journal_dropped_records_total",
-                              "Journal records dropped because the writer's queue was full.", MetricType::Counter,
-                              static_cast<double>(r.journalDropped())));
+                              "Journal records dropped because the writer's queue was full.",
+                              MetricType::Counter, static_cast<double>(r.journalDropped())));
   }
   if (r.journalBytes) {
     families.push_back(single("kestrune_journal_bytes", "Size of the journal's database and write-ahead log.",

@@ -22,7 +22,7 @@ class Client;
 namespace kestrune::gateway {
 class Dispatcher;
 struct DispatchResult;
-}
+}  // namespace kestrune::gateway
 namespace kestrune::journal {
 class Journal;
 }
@@ -150,7 +150,8 @@ class Server {
                          std::chrono::steady_clock::time_point started) const;
   // The reply to a request of `source` for `channel` whose token was not accepted,
   // counted and recorded as refused.
-  http::Response refuse(std::string_view source, std::string_view channel, const http::Request& request) const;
+  http::Response refuse(std::string_view source, std::string_view channel,
+                        const http::Request& request) const;
 
   // ---- Recording in the journal and the metrics (ingress_journal.cpp) ----
   // Records the entry of a delivered `message` with its deliveries and counts them.

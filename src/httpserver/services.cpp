@@ -33,7 +33,10 @@ base::Result<std::unique_ptr<Services>> Services::build(Options options) {
   std::string path = journalPath(options.configPath);
   base::Logger& logger = options.logger;
   auto journal = journal::Journal::open(
-      path, {.enabled = settings.Enabled, .retentionDays = settings.RetentionDays, .maxEntries = settings.MaxEntries},
+      path,
+      {.enabled = settings.Enabled,
+       .retentionDays = settings.RetentionDays,
+       .maxEntries = settings.MaxEntries},
       {.clock = options.clock, .log = [&logger](std::string_view line) { logger.print(line); }});
   if (!journal) return base::fail(base::wrap("journal " + path + ": ", std::move(journal.error())));
   // Not make_unique: the constructor is private.
@@ -41,8 +44,8 @@ base::Result<std::unique_ptr<Services>> Services::build(Options options) {
       new Services(std::move(options), std::move(*store), std::move(*journal), std::move(path)));
 }
 
-Services::Services(Options options, std::unique_ptr<config::Store> store, std::unique_ptr<journal::Journal> journal,
-                   std::string journalPath)
+Services::Services(Options options, std::unique_ptr<config::Store> store,
+                   std::unique_ptr<journal::Journal> journal, std::string journalPath)
     : logger_(options.logger),
       clock_(std::move(options.clock)),
       store_(std::move(store)),

@@ -21,8 +21,8 @@ TEST(JournalAdminEvents, RecordsLoginsSavesPasswordChangesAndDiveraTests) {
   EXPECT_EQ(admin.sendAsAdmin(makeRequest("GET", "/ui/api/config")).status, 200);
   const std::string document = admin.sendAsAdmin(makeRequest("GET", "/ui/api/config")).body;
   EXPECT_EQ(admin.sendAsAdmin(makeRequest("PUT", "/ui/api/config", document)).status, 200);
-  EXPECT_EQ(
-      admin.sendAsAdmin(testing::makeFormRequest("/ui/password", "password=ein-neues-passwort")).status, 303);
+  EXPECT_EQ(admin.sendAsAdmin(testing::makeFormRequest("/ui/password", "password=ein-neues-passwort")).status,
+            303);
   admin.sendAsAdmin(makeRequest("POST", "/ui/test-divera"));  // no access key: it fails
   ASSERT_TRUE(admin.journal().flush());
 

@@ -78,7 +78,8 @@ class JournalAPI : public ::testing::Test {
     const json::Object page = getJSON("/ui/api/journal" + query);
     std::vector<int> out;
     if (const json::Value* entries = page.if_contains("entries")) {
-      for (const json::Value& e : entries->get_array()) out.push_back(static_cast<int>(e.at("id").get_double()));
+      for (const json::Value& e : entries->get_array())
+        out.push_back(static_cast<int>(e.at("id").get_double()));
     }
     return out;
   }
@@ -162,19 +163,20 @@ TEST_F(JournalAPI, HostileFilterValuesMatchOnlyThemselves) {
     std::string query;
     std::vector<int> want;
   } cases[] = {
-      {"?source=%27%20OR%20%271%27%3D%271", {}},         // ' OR '1'='1
+      {"?source=%27%20OR%20%271%27%3D%271", {}},            // ' OR '1'='1
       {"?channel=odd%22%3B%20DROP%20TABLE%20entries", {}},  // odd"; DROP TABLE entries
-      {"?mapping=%25", {}},                                // %
-      {"?q=%25", {5}},                                     // a literal percent sign
-      {"?q=_", {5}},                                       // a literal underscore
+      {"?mapping=%25", {}},                                 // %
+      {"?q=%25", {5}},                                      // a literal percent sign
+      {"?q=_", {5}},                                        // a literal underscore
       {"?q=100%25%20R", {5}},
-      {"?q=%22%20OR%20%22", {}},                           // " OR "
-      {"?q=NEAR(a%20b)%20*", {}},                          // the full-text query language
-      {"?q=" + [] {
-         std::string percents;
-         for (int i = 0; i < 8192; ++i) percents += "%25";
-         return percents;
-       }(),
+      {"?q=%22%20OR%20%22", {}},   // " OR "
+      {"?q=NEAR(a%20b)%20*", {}},  // the full-text query language
+      {"?q=" +
+           [] {
+             std::string percents;
+             for (int i = 0; i < 8192; ++i) percents += "%25";
+             return percents;
+           }(),
        {}},
       {"?source=" + std::string(100'000, 'a'), {}},
   };

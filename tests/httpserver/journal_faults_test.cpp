@@ -36,7 +36,8 @@ bool eventually(Condition condition) {
 
 TEST(ServiceJournalFaults, IngressGoesOnWhileTheJournalCannotWriteAndItCatchesUpLater) {
   // A directory where the database file belongs: no user, root included, can open it.
-  testing::TestService service(ingressSetup, [](const std::string& dir) { fs::create_directory(dir + "/journal.db"); });
+  testing::TestService service(ingressSetup,
+                               [](const std::string& dir) { fs::create_directory(dir + "/journal.db"); });
   service.divera().on("POST", "/api/v2/alarms", fakes::Reply{.body = std::string(kDiveraReply)});
 
   const http::Response reply = deliver(service);
@@ -49,9 +50,10 @@ TEST(ServiceJournalFaults, IngressGoesOnWhileTheJournalCannotWriteAndItCatchesUp
 
   // Once the file can be created, the entry waiting in memory is written.
   fs::remove(service.dir() + "/journal.db");
-  EXPECT_TRUE(eventually([&] { return health(service).ends_with(R"("journal":"ok"})"
-                                                                "\n"); }))
-      << health(service);
+  EXPECT_TRUE(eventually([&] {
+    return health(service).ends_with(R"("journal":"ok"})"
+                                     "\n");
+  })) << health(service);
   journal::Journal& j = service.services().journal();
   ASSERT_TRUE(j.flush());
   const auto entries = j.list({});
@@ -63,7 +65,8 @@ TEST(ServiceJournalFaults, IngressGoesOnWhileTheJournalCannotWriteAndItCatchesUp
 
 TEST(ServiceJournalFaults, ASwitchedOffJournalKeepsNothingAndSaysSo) {
   testing::TestService service(ingressSetup, [](const std::string& dir) {
-    std::ofstream(dir + "/config.json") << R"({"journal":{"enabled":false,"retention_days":30,"max_entries":1000}})";
+    std::ofstream(dir + "/config.json")
+        << R"({"journal":{"enabled":false,"retention_days":30,"max_entries":1000}})";
   });
   service.divera().on("POST", "/api/v2/alarms", fakes::Reply{.body = std::string(kDiveraReply)});
 

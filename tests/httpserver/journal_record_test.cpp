@@ -46,14 +46,16 @@ class JournalRecording : public ::testing::Test {
 
 TEST_F(JournalRecording, KeepsTheMessageAndEachDiveraRequestWithoutTheToken) {
   const std::string body = R"({"title":"Brand","message":"Halle 1","priority":4,"address":"Hof",)"
-                           R"("token":")" + std::string(kWebhookToken) + R"(","Authorization":"Basic eA=="})";
-  const http::Response reply =
-      send("/in/webhook/leitstelle?token=" + std::string(kWebhookToken), body, {{"Content-Type", "application/json"}});
+                           R"("token":")" +
+                           std::string(kWebhookToken) + R"(","Authorization":"Basic eA=="})";
+  const http::Response reply = send("/in/webhook/leitstelle?token=" + std::string(kWebhookToken), body,
+                                    {{"Content-Type", "application/json"}});
   // The sender's reply is what it always was.
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"ok":true,"results":[{"mapping_id":"probe","mapping_name":"Probe probe",)"
-                        R"("target":"Alarm","status_code":200,"response":"{\"success\":true,\"data\":{\"id\":4711}}"}]})"
-                        "\n");
+  EXPECT_EQ(reply.body,
+            R"({"ok":true,"results":[{"mapping_id":"probe","mapping_name":"Probe probe",)"
+            R"("target":"Alarm","status_code":200,"response":"{\"success\":true,\"data\":{\"id\":4711}}"}]})"
+            "\n");
 
   const journal::Entry e = newest();
   EXPECT_EQ(e.source, "webhook");
@@ -111,12 +113,15 @@ TEST_F(JournalRecording, NamesTheOutcomeOfEachRequest) {
     std::string lastError;  // of the last delivery
   } cases[] = {
       {"delivered", mappings({"a", "b"}), 200, journal::Outcome::Delivered, 2, ""},
-      {"dry run", [](config::Config& cfg) { cfg.Divera.DryRun = true; }, 200, journal::Outcome::DryRun, 1, ""},
+      {"dry run", [](config::Config& cfg) { cfg.Divera.DryRun = true; }, 200, journal::Outcome::DryRun, 1,
+       ""},
       {"nothing matches", mappings({}), 502, journal::Outcome::NoMatch, 0, ""},
-      {"Divera fails", mappings({"news"}), 502, journal::Outcome::Failed, 1, "Divera247 API HTTP 500: kaputt"},
+      {"Divera fails", mappings({"news"}), 502, journal::Outcome::Failed, 1,
+       "Divera247 API HTTP 500: kaputt"},
       {"fails after a delivery", mappings({"a", "news"}), 502, journal::Outcome::Partial, 2,
        "Divera247 API HTTP 500: kaputt"},
-      {"payload cannot be built", mappings({"a", "broken"}), 502, journal::Outcome::Partial, 2, "mapping broken: "},
+      {"payload cannot be built", mappings({"a", "broken"}), 502, journal::Outcome::Partial, 2,
+       "mapping broken: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,7 +81,8 @@ TEST(MetricsRoute, CountsIngressRefusedSendersAndDiveraRequests) {
            "# TYPE kestrune_divera_request_duration_seconds histogram\n",
            "kestrune_divera_request_duration_seconds_count{kind=\"alarm\"} 2\n",
            "kestrune_divera_request_duration_seconds_bucket{kind=\"alarm\",le=\"+Inf\"} 2\n",
-           "# TYPE kestrune_journal_dropped_records_total counter\nkestrune_journal_dropped_records_total 0\n",
+           "# TYPE kestrune_journal_dropped_records_total counter\nkestrune_journal_dropped_records_total "
+           "0\n",
            "# TYPE kestrune_journal_bytes gauge\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
