@@ -103,11 +103,13 @@ async function loadNewest(fresh) {
     // The filters changed while this request was out: its answer is for another list.
     if (filterQuery().toString() !== asked) return;
     const got = listOf(page.entries);
-    if (fresh || entries.length === 0) {
+    const newest = entries[0]?.id ?? 0;
+    // More came meanwhile than a page holds: the list starts over rather than show a gap.
+    const gap = page.next_before != null && got.length > 0 && got.at(-1).id > newest;
+    if (fresh || entries.length === 0 || gap) {
       entries = got;
       nextBefore = page.next_before ?? null;
     } else {
-      const newest = entries[0].id;
       entries = [...got.filter((e) => e.id > newest), ...entries];
     }
     showProblem('');
