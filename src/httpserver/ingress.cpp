@@ -61,8 +61,9 @@ http::Response Server::ingest(const IngressAdapter& adapter, const IngressRoute&
   // The token comes first whenever it does not depend on the body, so that a stranger
   // learns nothing about what the body should be.
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
-  if (tokenFirst && !authorized(adapter.source, channel, request))
+  if (tokenFirst && !authorized(adapter.source, channel, request)) {
     return refuse(adapter.source, channel, request);
+  }
   base::Result<model::InboundMessage> message = route.build(request);
   if (!message) return errorJSON(400, message.error().text());
   if (pathChannel) message->Channel = channel;
