@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Writes a benchmark configuration document: gen_config.py PATH PORT MAPPINGS TOKEN.
+"""Writes a benchmark configuration document: gen_config.py PATH PORT MAPPINGS TOKEN [JOURNAL].
 
 It names only what an administrator may edit, so the same text serves as the
 service's config.json (the service adds the secrets) and as the body of a
 configuration PUT. Deliveries run in dry run. Every mapping is enabled and carries a channel pattern and three templates. Only the
 last one matches the channel "bench-alarm", so a message is tested against all of
-them before the one delivery happens.
+them before the one delivery happens. TOKEN is also the metrics token; JOURNAL "off"
+switches the delivery journal off (it is on by default).
 """
 
 import json
@@ -51,15 +52,17 @@ def divera():
 
 
 def main(argv):
-    if len(argv) != 5:
-        sys.exit("usage: gen_config.py PATH PORT MAPPINGS TOKEN")
+    if len(argv) not in (5, 6) or (len(argv) == 6 and argv[5] not in ("on", "off")):
+        sys.exit("usage: gen_config.py PATH PORT MAPPINGS TOKEN [on|off]")
     path, port, count, token = argv[1], int(argv[2]), int(argv[3]), argv[4]
+    journal = len(argv) == 5 or argv[5] == "on"
     doc = {
         "version": 1,
-        "server": {"listen": f"127.0.0.1:{port}", "admin_username": "admin"},
+        "server": {"listen": f"127.0.0.1:{port}", "admin_username": "admin", "metrics_token": token},
         "divera": divera(),
         "ingress": ingress(token),
         "mappings": mappings(count),
+        "journal": {"enabled": journal, "retention_days": 30, "max_entries": 100000},
     }
     with open(path, "w", encoding="utf-8") as out:
         json.dump(doc, out, ensure_ascii=False, indent=2)

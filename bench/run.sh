@@ -109,13 +109,13 @@ wrk_figures() {
   ' "$1"
 }
 
-# start_kestrune NAME MAPPINGS: a fresh service with its own configuration directory;
-# sets KS_PID and KS_URL.
+# start_kestrune NAME MAPPINGS [JOURNAL]: a fresh service with its own configuration
+# directory, its journal on unless JOURNAL is "off"; sets KS_PID and KS_URL.
 start_kestrune() {
-  local name=$1 mappings=$2 dir=$work/$1 port
+  local name=$1 mappings=$2 journal=${3:-on} dir=$work/$1 port
   mkdir -p "$dir"
   port=$(free_port)
-  python3 "$here/gen_config.py" "$dir/config.json" "$port" "$mappings" "$TOKEN"
+  python3 "$here/gen_config.py" "$dir/config.json" "$port" "$mappings" "$TOKEN" "$journal"
   GATEWAY_ADMIN_PASSWORD=$PASSWORD "$BIN" -config "$dir/config.json" >"$dir/log" 2>&1 &
   KS_PID=$!
   started+=("$KS_PID")
@@ -246,6 +246,50 @@ webhook_nginx=${LAST_NGINX:-}
 load "ntfy topic, 10 mappings" "$status_ntfy" /in/ntfy/bench-alarm "${ntfy_env[@]}" -- "${script[@]}"
 rss_load=$(rss_kib "$KS_PID")
 
+# --- The same webhook load with the journal on (the service above) and off (a second
+# one), in alternating rounds: once at full load, once at a steady rate of a few senders
+# at a time. The journal's writer commits in batches on one thread; under a load beyond
+# what it writes it drops records (and counts them) rather than slow down a delivery.
+metric() { curl -s --max-time 5 -H "$AUTH" "$1/metrics" | awk -v m="$2" '$1 == m || index($1, m "{") == 1 { s += $2 } END { printf "%d", s }'; }
+on_pid=$KS_PID
+on_url=$KS_URL
+start_kestrune m10-nojournal 10 off
+off_pid=$KS_PID
+off_url=$KS_URL
+# journal_pair NAME: sets the figure files $work/NAME-on and $work/NAME-off, and
+# JP_DROPPED and JP_ACCEPTED, the records dropped and requests accepted during the loads.
+journal_pair() {
+  local name=$1 dropped accepted
+  dropped=$(metric "$on_url" kestrune_journal_dropped_records_total)
+  accepted=$(metric "$on_url" kestrune_ingress_requests_total)
+  for _ in $(seq "$ROUNDS"); do
+    measure "$work/$name-on" "$on_url/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
+    measure "$work/$name-off" "$off_url/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
+  done
+  JP_DROPPED=$(($(metric "$on_url" kestrune_journal_dropped_records_total) - dropped))
+  JP_ACCEPTED=$(($(metric "$on_url" kestrune_ingress_requests_total) - accepted))
+}
+journal_pair journal-full
+full_dropped=$JP_DROPPED
+full_accepted=$JP_ACCEPTED
+STEADY_CONNECTIONS=${BENCH_JOURNAL_CONNECTIONS:-2}
+saved_threads=$THREADS
+saved_connections=$CONNECTIONS
+THREADS=1
+CONNECTIONS=$STEADY_CONNECTIONS
+journal_pair journal-steady
+THREADS=$saved_threads
+CONNECTIONS=$saved_connections
+steady_dropped=$JP_DROPPED
+steady_accepted=$JP_ACCEPTED
+stop "$off_pid"
+sleep 1  # the writer's last batches
+journal_bytes=$(metric "$on_url" kestrune_journal_bytes)
+journal_entries=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM entries").fetchone()[0])' \
+  "$work/m10/journal.db" 2>/dev/null || echo "?")
+KS_PID=$on_pid
+KS_URL=$on_url
+
 # The admin operations, one at a time on one connection: the latency is their cost.
 admin_cost() {
   local out=$1 url=$2
@@ -323,6 +367,22 @@ if [ -n "${rps[webhook, 10 mappings]:-}" ] && [ -n "${rps[webhook, 1000 mappings
   printf 'webhook 1,000 mappings / 10 mappings: %s\n' \
     "$(awk -v a="${rps[webhook, 1000 mappings]}" -v b="${rps[webhook, 10 mappings]}" 'BEGIN { printf "%.2f", a / b }')"
 fi
+
+echo
+echo "Journal: webhook, 10 mappings, dry run, journal on and off side by side"
+# journal_rows LABEL NAME DROPPED ACCEPTED
+journal_rows() {
+  local on_rps on_p50 on_p99 on_bad off_rps off_p50 off_p99 off_bad
+  read -r on_rps on_p50 on_p99 on_bad <<<"$(wrk_figures "$work/$2-on")"
+  read -r off_rps off_p50 off_p99 off_bad <<<"$(wrk_figures "$work/$2-off")"
+  printf '  %-44s on %s rps (p99 %s ms), off %s rps (p99 %s ms), on / off %s\n' "$1" "$on_rps" "$on_p99" \
+    "$off_rps" "$off_p99" "$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+  printf '  %-44s %s of %s records dropped, %s failed requests\n' "" "$3" "$4" "$((on_bad + off_bad))"
+}
+journal_rows "full load (wrk -t$THREADS -c$CONNECTIONS)" journal-full "$full_dropped" "$full_accepted"
+journal_rows "steady load (wrk -t1 -c$STEADY_CONNECTIONS)" journal-steady "$steady_dropped" "$steady_accepted"
+printf '  %-44s %s entries kept (at most 100,000), %s MiB with the write-ahead log\n' "journal file" \
+  "$journal_entries" "$(mib $((journal_bytes / 1024)))"
 
 echo
 echo "Resident memory"

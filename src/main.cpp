@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
   const httpserver::Server server = httpserver::Server::New(services);
   const std::shared_ptr<const config::Config> cfg = services.store().snapshot();
   http::Server httpServer(server.Handler(), serverOptions());
+  services.metrics().watchWorkers([&httpServer] { return httpServer.workerThreads(); });
   logger.print("listening on " + cfg->Server.Listen + " (dry_run=" + (cfg->Divera.DryRun ? "true" : "false") +
                ")");
   if (auto status = httpServer.listen(cfg->Server.Listen); !status) logger.fatal(status.error().text());

@@ -29,6 +29,10 @@ Mapping exampleMapping() {
 
 }  // namespace
 
+JournalConfig journalSettings(const Config& cfg) {
+  return cfg.Journal.value_or(JournalConfig{});
+}
+
 const std::string& defaultBaseURL() {
   static const std::string url = KESTRUNE_DIVERA_BASE_URL;
   return url;

@@ -28,7 +28,8 @@ struct ServerConfig {
   std::string AdminUsername{};
   std::string AdminPasswordHash{};
   std::string SessionSecret{};
-  std::string TimeZone{};  // IANA name for times in templates; "" is the machine's zone
+  std::string TimeZone{};      // IANA name for times in templates; "" is the machine's zone
+  std::string MetricsToken{};  // the bearer token of GET /metrics; "" turns the route off
   // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed: addresses or CIDR ranges.
   std::vector<std::string> TrustedProxies{};
   std::vector<RevokedSession> RevokedSessions{};
@@ -52,6 +53,14 @@ struct IngressConfig {
   std::optional<TokenMap> WebhookTokens{};  // absent is written as null
   std::optional<std::vector<std::string>> GotifyTokens{};
   bool operator==(const IngressConfig&) const = default;
+};
+
+// The delivery journal's settings, read at start-up.
+struct JournalConfig {
+  bool Enabled = true;
+  int64_t RetentionDays = 30;
+  int64_t MaxEntries = 100'000;
+  bool operator==(const JournalConfig&) const = default;
 };
 
 struct Mapping {
@@ -89,8 +98,14 @@ struct Config {
   DiveraConfig Divera{};
   IngressConfig Ingress{};
   std::optional<std::vector<Mapping>> Mappings{};  // absent is written as null
+  // Absent in documents written before the journal existed: they keep the defaults,
+  // and stay byte for byte as they were until a save that sets it.
+  std::optional<JournalConfig> Journal{};
   bool operator==(const Config&) const = default;
 };
+
+// The journal settings of `cfg`, the defaults when it has none.
+JournalConfig journalSettings(const Config& cfg);
 
 // The Divera base URL of new documents; a build setting.
 const std::string& defaultBaseURL();

@@ -20,6 +20,7 @@ json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>) {
       field<&ServerConfig::AdminPasswordHash>("admin_password_hash"),
       field<&ServerConfig::SessionSecret>("session_secret"),
       field<&ServerConfig::TimeZone>("time_zone", Omit::WhenEmpty),
+      field<&ServerConfig::MetricsToken>("metrics_token", Omit::WhenEmpty),
       field<&ServerConfig::TrustedProxies>("trusted_proxies", Omit::WhenEmpty),
       field<&ServerConfig::RevokedSessions>("revoked_sessions", Omit::WhenEmpty),
   };
@@ -41,6 +42,15 @@ json::Fields<IngressConfig> recordFields(std::type_identity<IngressConfig>) {
       field<&IngressConfig::NtfyTokens>("ntfy_tokens"),
       field<&IngressConfig::WebhookTokens>("webhook_tokens"),
       field<&IngressConfig::GotifyTokens>("gotify_tokens"),
+  };
+  return fields;
+}
+
+json::Fields<JournalConfig> recordFields(std::type_identity<JournalConfig>) {
+  static constexpr json::Field<JournalConfig> fields[] = {
+      field<&JournalConfig::Enabled>("enabled"),
+      field<&JournalConfig::RetentionDays>("retention_days"),
+      field<&JournalConfig::MaxEntries>("max_entries"),
   };
   return fields;
 }
@@ -80,7 +90,7 @@ json::Fields<Config> recordFields(std::type_identity<Config>) {
   static constexpr json::Field<Config> fields[] = {
       field<&Config::Version>("version"),   field<&Config::Server>("server"),
       field<&Config::Divera>("divera"),     field<&Config::Ingress>("ingress"),
-      field<&Config::Mappings>("mappings"),
+      field<&Config::Mappings>("mappings"), field<&Config::Journal>("journal", Omit::WhenEmpty),
   };
   return fields;
 }

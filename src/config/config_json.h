@@ -17,6 +17,7 @@ json::Fields<RevokedSession> recordFields(std::type_identity<RevokedSession>);
 json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>);
 json::Fields<DiveraConfig> recordFields(std::type_identity<DiveraConfig>);
 json::Fields<IngressConfig> recordFields(std::type_identity<IngressConfig>);
+json::Fields<JournalConfig> recordFields(std::type_identity<JournalConfig>);
 json::Fields<Mapping> recordFields(std::type_identity<Mapping>);
 json::Fields<Config> recordFields(std::type_identity<Config>);
 

@@ -18,6 +18,12 @@ constexpr int64_t kMinTimeoutS = 1;
 constexpr int64_t kMaxTimeoutS = 300;
 constexpr int64_t kMinNotificationType = 0;
 constexpr int64_t kMaxNotificationType = 4;
+// A journal kept for less than a day or more than ten years, or with fewer entries than a
+// busy hour brings, is a typing error rather than a choice.
+constexpr int64_t kMinRetentionDays = 1;
+constexpr int64_t kMaxRetentionDays = 3650;
+constexpr int64_t kMinJournalEntries = 100;
+constexpr int64_t kMaxJournalEntries = 10'000'000;
 
 // Every rule here is about the document as given.
 std::unexpected<base::Error> invalid(std::string text) {
@@ -94,6 +100,17 @@ base::Status Validate(const Config& cfg) {
   }
   if (cfg.Divera.TimeoutS < kMinTimeoutS || cfg.Divera.TimeoutS > kMaxTimeoutS) {
     return invalid("divera.timeout_seconds muss zwischen 1 und 300 liegen");
+  }
+  if (cfg.Journal) {
+    const JournalConfig& j = *cfg.Journal;
+    if (j.RetentionDays < kMinRetentionDays || j.RetentionDays > kMaxRetentionDays) {
+      return invalid("journal.retention_days muss zwischen " + std::to_string(kMinRetentionDays) + " und " +
+                     std::to_string(kMaxRetentionDays) + " liegen");
+    }
+    if (j.MaxEntries < kMinJournalEntries || j.MaxEntries > kMaxJournalEntries) {
+      return invalid("journal.max_entries muss zwischen " + std::to_string(kMinJournalEntries) + " und " +
+                     std::to_string(kMaxJournalEntries) + " liegen");
+    }
   }
   if (!cfg.Mappings) return {};
   std::set<std::string_view> seenIDs;

@@ -76,7 +76,9 @@ Client::~Client() = default;
 Result Client::Request(std::stop_token stop, std::string_view method, std::string_view path,
                        const Query& query, std::optional<json::Value> body) const {
   const config::DiveraConfig cfg = cfg_();
-  if (cfg.DryRun && method != "GET") return Result{dryRunEcho(method, path, body), std::nullopt};
+  if (cfg.DryRun && method != "GET") {
+    return Result{.response = dryRunEcho(method, path, body), .error = std::nullopt, .dryRun = true};
+  }
   // Without a key there is nothing to authenticate with: the same failure as a key that Divera refuses.
   if (cfg.AccessKey.empty()) {
     return Result{{}, base::Error("Divera247 access_key is empty", base::ErrorKind::Unauthenticated)};
@@ -119,10 +121,14 @@ bool transient(const Result& result) {
   }
 }
 
-Result Client::Create(std::stop_token stop, std::string_view kind, json::Value body) const {
+std::string createPath(std::string_view kind) {
   std::string path = "/api/v2/";
   path += kind;
-  return Request(std::move(stop), "POST", path, {}, std::move(body));
+  return path;
+}
+
+Result Client::Create(std::stop_token stop, std::string_view kind, json::Value body) const {
+  return Request(std::move(stop), "POST", createPath(kind), {}, std::move(body));
 }
 
 Result Client::PullAll(std::stop_token stop, const Query& query) const {

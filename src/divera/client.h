@@ -51,6 +51,8 @@ struct Result {
   // Every byte of the request went out. After a time-out this means Divera may
   // have acted on the request although no reply came.
   bool requestSent = false;
+  // Answered locally by the dry-run echo: nothing went to Divera.
+  bool dryRun = false;
 
   bool ok() const { return !error.has_value(); }
 };
@@ -59,6 +61,9 @@ struct Result {
 // a broken one, the time-out, or status 408, 425, 429, 500, 502, 503 or 504.
 // False for a success.
 bool transient(const Result& result);
+
+// The path that creates an object of `kind` ("alarms", "events" or "news"): "/api/v2/" + kind.
+std::string createPath(std::string_view kind);
 
 // Query parameters: name to the values in the order they are sent.
 using Query = std::map<std::string, std::vector<std::string>>;

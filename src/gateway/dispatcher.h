@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "divera/client.h"
 #include "gateway/payload.h"
+#include "journal/records.h"
 #include "model/model.h"
 
 namespace kestrune::gateway {
@@ -25,8 +26,15 @@ class MappingIndexCache;
 struct DispatchResult {
   std::vector<model::DeliveryResult> results;
   std::optional<base::Error> error;
+  // What the journal keeps of each delivery in `results`, in the same order, and
+  // last, when a payload could not be built, of that mapping's attempt.
+  std::vector<journal::Delivery> deliveries;
+  bool matched = false;  // some enabled mapping matched the message
 
   bool ok() const { return !error.has_value(); }
+  // How it went as a whole: every delivery made (dry_run when each was a dry run), no
+  // mapping matched, some deliveries made before the failure (partial), or none (failed).
+  journal::Outcome outcome() const;
 };
 
 class Dispatcher {

@@ -136,6 +136,10 @@ uint16_t Server::port() const {
   return impl_->port;
 }
 
+size_t Server::workerThreads() const {
+  return impl_->context.workers.threadCount();
+}
+
 base::Status Server::serve() {
   Impl& impl = *impl_;
   if (!impl.acceptor.is_open()) return base::fail("http: serve called before a successful listen");

@@ -47,6 +47,9 @@ class Server {
   // The port listened on, useful after asking for port 0; 0 before listen().
   uint16_t port() const;
 
+  // Worker threads alive now, busy or idle; safe from any thread.
+  size_t workerThreads() const;
+
   // Serves until stop() (success) or until accepting fails for good (the error).
   // Call once, after a successful listen().
   base::Status serve();

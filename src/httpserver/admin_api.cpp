@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "config/config_json.h"
+#include "httpserver/client_address.h"
 #include "httpserver/limits.h"
 #include "httpserver/replies.h"
 #include "httpserver/server.h"
@@ -17,6 +18,7 @@ namespace {
 struct EditableServerConfig {
   std::string Listen;
   std::string AdminUsername;
+  std::string MetricsToken;
   std::vector<std::string> TrustedProxies;
 };
 
@@ -26,6 +28,9 @@ struct EditableConfig {
   config::DiveraConfig Divera;
   config::IngressConfig Ingress;
   std::optional<std::vector<config::Mapping>> Mappings;
+  // Absent while the stored document has none (the defaults apply); a document sent
+  // without it keeps the stored settings.
+  std::optional<config::JournalConfig> Journal;
 };
 
 struct SavedReply {
@@ -37,6 +42,7 @@ json::Fields<EditableServerConfig> recordFields(std::type_identity<EditableServe
   static constexpr json::Field<EditableServerConfig> fields[] = {
       json::field<&EditableServerConfig::Listen>("listen"),
       json::field<&EditableServerConfig::AdminUsername>("admin_username"),
+      json::field<&EditableServerConfig::MetricsToken>("metrics_token", json::Omit::WhenEmpty),
       json::field<&EditableServerConfig::TrustedProxies>("trusted_proxies", json::Omit::WhenEmpty),
   };
   return fields;
@@ -44,9 +50,12 @@ json::Fields<EditableServerConfig> recordFields(std::type_identity<EditableServe
 
 json::Fields<EditableConfig> recordFields(std::type_identity<EditableConfig>) {
   static constexpr json::Field<EditableConfig> fields[] = {
-      json::field<&EditableConfig::Version>("version"),   json::field<&EditableConfig::Server>("server"),
-      json::field<&EditableConfig::Divera>("divera"),     json::field<&EditableConfig::Ingress>("ingress"),
+      json::field<&EditableConfig::Version>("version"),
+      json::field<&EditableConfig::Server>("server"),
+      json::field<&EditableConfig::Divera>("divera"),
+      json::field<&EditableConfig::Ingress>("ingress"),
       json::field<&EditableConfig::Mappings>("mappings"),
+      json::field<&EditableConfig::Journal>("journal", json::Omit::WhenEmpty),
   };
   return fields;
 }
@@ -61,10 +70,11 @@ json::Fields<SavedReply> recordFields(std::type_identity<SavedReply>) {
 
 EditableConfig makeEditable(const config::Config& cfg) {
   return {cfg.Version,
-          {cfg.Server.Listen, cfg.Server.AdminUsername, cfg.Server.TrustedProxies},
+          {cfg.Server.Listen, cfg.Server.AdminUsername, cfg.Server.MetricsToken, cfg.Server.TrustedProxies},
           cfg.Divera,
           cfg.Ingress,
-          cfg.Mappings};
+          cfg.Mappings,
+          cfg.Journal};
 }
 
 // The stored document with the edited one put in: the two secrets and the ended
@@ -74,6 +84,7 @@ config::Config applyEdits(EditableConfig edited, const config::Config& current) 
   next.Version = 1;
   next.Server.Listen = base::trimSpace(edited.Server.Listen);
   next.Server.AdminUsername = base::trimSpace(edited.Server.AdminUsername);
+  next.Server.MetricsToken = base::trimSpace(edited.Server.MetricsToken);
   for (const std::string& proxy : edited.Server.TrustedProxies) {
     next.Server.TrustedProxies.emplace_back(base::trimSpace(proxy));
   }
@@ -85,6 +96,7 @@ config::Config applyEdits(EditableConfig edited, const config::Config& current) 
   next.Divera = std::move(edited.Divera);
   next.Ingress = std::move(edited.Ingress);
   next.Mappings = std::move(edited.Mappings);
+  next.Journal = edited.Journal ? edited.Journal : current.Journal;
   return next;
 }
 
@@ -132,7 +144,9 @@ http::Response Server::apiConfig(const http::Request& request) const {
     const int status = saved.error().kind() == base::ErrorKind::InvalidInput ? 400 : 500;
     return errorJSON(status, saved.error().text());
   }
-  return writeJSON(200, SavedReply{true, makeEditable(*store.snapshot())});
+  const std::shared_ptr<const config::Config> cfg = store.snapshot();
+  noteAdmin(journal::AdminEventKind::ConfigSaved, cfg->Server.AdminUsername, client(request));
+  return writeJSON(200, SavedReply{true, makeEditable(*cfg)});
 }
 
 }  // namespace kestrune::httpserver

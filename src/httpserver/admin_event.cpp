@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,20 @@ std::string_view describe(AdminEvent event) {
   return "admin event";
 }
 
+// The journal keeps the events an administrator asks about afterwards.
+std::optional<journal::AdminEventKind> journalKind(AdminEvent event) {
+  switch (event) {
+    case AdminEvent::LoginFailed:
+      return journal::AdminEventKind::LoginFailed;
+    case AdminEvent::LoginSucceeded:
+      return journal::AdminEventKind::LoginOK;
+    case AdminEvent::PasswordChanged:
+      return journal::AdminEventKind::PasswordChanged;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void Server::adminEvent(AdminEvent event, std::string_view user, const Client& client) const {
@@ -39,6 +54,7 @@ void Server::adminEvent(AdminEvent event, std::string_view user, const Client& c
   line += " addr=";
   line += client.address;
   logger.print(line);
+  if (const auto kind = journalKind(event)) noteAdmin(*kind, user, client);
 }
 
 }  // namespace kestrune::httpserver

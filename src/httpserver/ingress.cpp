@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "gateway/dispatcher.h"
 #include "httpserver/accepted_tokens.h"
 #include "httpserver/client_address.h"
@@ -42,29 +44,30 @@ std::vector<Route> Server::ingressRoutes() const {
 
 http::Response Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
                               const http::Request& request) const {
+  const auto started = std::chrono::steady_clock::now();
   const Client from = client(request);
   if (const SenderLimiter::Verdict limited = senders->admit(from.address, clock().seconds);
       limited.retryAfter > 0) {
     if (limited.log) logger.print("ingress limited addr=" + from.address + ": too many refused tokens");
     return withRetryAfter(errorJSON(429, "too many refused tokens"), limited.retryAfter);
   }
-  const auto refused = [&] {
+  const auto refused = [&](std::string_view channel) {
     senders->failed(from.address, clock().seconds);
-    return unauthorized();
+    return refuse(adapter.source, channel, request);
   };
   const bool pathChannel = !route.channelName.empty();
   const std::string_view channel = pathChannel ? request.pathValue(route.channelName) : std::string_view();
   // The token comes first whenever it does not depend on the body, so that a stranger
   // learns nothing about what the body should be.
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
-  if (tokenFirst && !authorized(adapter.source, channel, request)) return refused();
+  if (tokenFirst && !authorized(adapter.source, channel, request)) return refused(channel);
   base::Result<model::InboundMessage> message = route.build(request);
   if (!message) return errorJSON(400, message.error().text());
   if (pathChannel) message->Channel = channel;
-  if (!tokenFirst && !authorized(adapter.source, message->Channel, request)) return refused();
+  if (!tokenFirst && !authorized(adapter.source, message->Channel, request)) return refused(message->Channel);
   message->Source = adapter.source;
   message->ReceivedAt = clock();
-  return deliver(adapter, request, *message);
+  return deliver(adapter, request, *message, started);
 }
 
 bool Server::authorized(std::string_view source, std::string_view channel,
@@ -77,14 +80,21 @@ bool Server::authorized(std::string_view source, std::string_view channel,
 }
 
 http::Response Server::deliver(const IngressAdapter& adapter, const http::Request& request,
-                               const model::InboundMessage& message) const {
+                               const model::InboundMessage& message,
+                               std::chrono::steady_clock::time_point started) const {
   gateway::DispatchResult dispatched = dispatcher.Dispatch(request.stop, message);
-  if (dispatched.ok()) return adapter.delivered(message, std::move(dispatched.results));
-  const std::string& text = dispatched.error->text();
-  logger.print("delivery failed: " + text);
-  FailedReply reply{text, std::nullopt};
-  if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
-  return writeJSON(502, reply);
+  http::Response response;
+  if (dispatched.ok()) {
+    response = adapter.delivered(message, std::move(dispatched.results));
+  } else {
+    const std::string& text = dispatched.error->text();
+    logger.print("delivery failed: " + text);
+    FailedReply reply{text, std::nullopt};
+    if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
+    response = writeJSON(502, reply);
+  }
+  noteDelivery(request, message, std::move(dispatched), response.status, started);
+  return response;
 }
 
 }  // namespace kestrune::httpserver

@@ -36,6 +36,10 @@ inline constexpr size_t kMaxRevokedSessions = 256;
 // Bytes of a user name written to the log.
 inline constexpr size_t kLoggedUserBytes = 64;
 
+// ---- Journal and metrics ----
+// How often the log is told of journal records dropped meanwhile.
+inline constexpr std::chrono::milliseconds kDroppedReportInterval = 1min;
+
 // ---- Ingress ----
 // Bytes of a sender's body that are read; anything beyond is dropped without an error.
 inline constexpr size_t kIngressBodyLimit = 1'048'576;

@@ -4,6 +4,7 @@
 #include "config/config_json.h"
 #include "divera/client.h"
 #include "gateway/dispatcher.h"
+#include "httpserver/client_address.h"
 #include "httpserver/limits.h"
 #include "httpserver/replies.h"
 #include "httpserver/server.h"
@@ -80,6 +81,8 @@ http::Response Server::apiPreview(const http::Request& request) const {
 
 http::Response Server::testDivera(const http::Request& request) const {
   divera::Result pulled = divera.PullAll(request.stop);
+  noteAdmin(journal::AdminEventKind::DiveraTest, store.snapshot()->Server.AdminUsername, client(request),
+            pulled.error ? pulled.error->text() : "HTTP " + std::to_string(pulled.response.StatusCode));
   if (pulled.error) return http::Response::plainText(502, pulled.error->text());
   // The API's own answer, byte for byte, so that the administrator sees what Divera says.
   http::Response response;

@@ -4,7 +4,9 @@
 // engine in src/http does the I/O.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,12 +15,17 @@
 #include "base/time.h"
 #include "config/store.h"
 #include "http/handler.h"
+#include "journal/records.h"
 
 namespace kestrune::divera {
 class Client;
 }
 namespace kestrune::gateway {
 class Dispatcher;
+struct DispatchResult;
+}  // namespace kestrune::gateway
+namespace kestrune::journal {
+class Journal;
 }
 namespace kestrune::model {
 struct InboundMessage;
@@ -31,6 +38,7 @@ class HashGate;
 class HashSlot;
 class LoginThrottle;
 class SenderLimiter;
+class Metrics;
 class Services;
 struct Client;
 struct IngressAdapter;
@@ -82,12 +90,17 @@ class Server {
   std::vector<Route> adminAPIRoutes() const;
   std::vector<Route> pageRoutes() const;
   std::vector<Route> ingressRoutes() const;
+  std::vector<Route> journalRoutes() const;
+  std::vector<Route> metricsRoutes() const;
 
-  // GET /healthz: 200 with "ok" and the current time; reads nothing else.
+  // GET /healthz: 200 with "ok", the current time and the journal's state.
   http::Response health(const http::Request& request) const;
 
   // Who sent `request`, through the trusted proxies of the current configuration.
   Client client(const http::Request& request) const;
+  // GET /metrics: the metrics in Prometheus's text format for a request with
+  // "Authorization: Bearer <server.metrics_token>"; 404 while that member is empty.
+  http::Response metricsText(const http::Request& request) const;
 
   // ---- Admin login, session gate and password change ----
   // Runs `next` only for a request with a live session of the configured administrator:
@@ -132,6 +145,16 @@ class Server {
   // POST /ui/test-divera (gated): one read-only Divera call, its answer passed through.
   http::Response testDivera(const http::Request& request) const;
 
+  // ---- Admin journal API (gated) ----
+  // GET /ui/api/journal: a page of entries, newest first, by the query's filters;
+  // 400 with a German message for a parameter out of its range.
+  http::Response apiJournal(const http::Request& request) const;
+  // GET /ui/api/journal/{id}: one entry with its deliveries and their bodies; 404 when none.
+  http::Response apiJournalEntry(const http::Request& request) const;
+  // GET /ui/api/journal/stats: outcomes of the last 24 h and 7 days, refused senders,
+  // dropped records and the database size.
+  http::Response apiJournalStats(const http::Request& request) const;
+
   // ---- Admin page ----
   // GET /ui/ and every GET path below it that no other route takes (gated): the admin page;
   // below /ui/api/ 404 {"error":"not found"} instead, since a script asked for data.
@@ -154,15 +177,32 @@ class Server {
   // `source` and `channel`.
   bool authorized(std::string_view source, std::string_view channel, const http::Request& request) const;
   // Dispatches `message` under the request's stop token: the adapter's 200 reply with the
-  // results, or the error logged and 502 with its text and the results made before it.
+  // results, or the error logged and 502 with its text and the results made before it. The
+  // request, whose handling began at `started`, is recorded in the journal and the metrics.
   http::Response deliver(const IngressAdapter& adapter, const http::Request& request,
-                         const model::InboundMessage& message) const;
+                         const model::InboundMessage& message,
+                         std::chrono::steady_clock::time_point started) const;
+  // The reply to a request of `source` for `channel` whose token was not accepted,
+  // counted and recorded as refused.
+  http::Response refuse(std::string_view source, std::string_view channel,
+                        const http::Request& request) const;
+
+  // ---- Recording in the journal and the metrics (ingress_journal.cpp) ----
+  // Records the entry of a delivered `message` with its deliveries and counts them.
+  void noteDelivery(const http::Request& request, const model::InboundMessage& message,
+                    gateway::DispatchResult dispatched, int replyStatus,
+                    std::chrono::steady_clock::time_point started) const;
+  // Records what an administrator (or someone trying to log in as `user`) did.
+  void noteAdmin(journal::AdminEventKind kind, std::string_view user, const Client& from,
+                 std::string detail = {}) const;
 
   config::Store& store;
   const gateway::Dispatcher& dispatcher;
   const divera::Client& divera;
   base::Logger& logger;
   const base::Clock& clock;
+  journal::Journal& journal;
+  Metrics& metrics;
   // The accepted tokens of the current snapshot; derived from the store, never observable.
   std::shared_ptr<AcceptedTokensCache> tokens;
   // The bounds on guessing: password hashes at once, failed logins and refused sender

@@ -1,7 +1,8 @@
 // The service's long-lived objects, built once and in dependency order by the one
 // function that start-up and every test fixture use: the configuration store, the
-// Divera client reading its settings from the store, and the dispatcher over both.
-// The logger and the clock belong to the caller; nothing here speaks HTTP.
+// Divera client reading its settings from the store, the dispatcher over both, the
+// delivery journal beside the configuration file and the metrics. The logger and
+// the clock belong to the caller; nothing here speaks HTTP.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,9 @@
 #include "config/store.h"
 #include "divera/client.h"
 #include "gateway/dispatcher.h"
+#include "httpserver/dropped_report.h"
+#include "httpserver/metrics.h"
+#include "journal/journal.h"
 
 namespace kestrune::httpserver {
 
@@ -24,8 +28,9 @@ class Services {
     base::Clock clock = base::now;  // the time every handler reads
   };
 
-  // Opens the store at `options.configPath` and builds everything else over it; fails with
-  // the store's error, having built nothing.
+  // Opens the store at `options.configPath` and the journal beside it (journalPath) with
+  // the stored journal settings, and builds everything else over them. Fails with the
+  // store's error, or the journal's for a database of a newer version, having built nothing.
   static base::Result<std::unique_ptr<Services>> build(Options options);
 
   Services(const Services&) = delete;
@@ -34,11 +39,14 @@ class Services {
   config::Store& store() const { return *store_; }
   const divera::Client& divera() const { return divera_; }
   const gateway::Dispatcher& dispatcher() const { return dispatcher_; }
+  journal::Journal& journal() const { return *journal_; }
+  Metrics& metrics() const { return *metrics_; }
   base::Logger& logger() const { return logger_; }
   const base::Clock& clock() const { return clock_; }
 
  private:
-  Services(Options options, std::unique_ptr<config::Store> store);
+  Services(Options options, std::unique_ptr<config::Store> store, std::unique_ptr<journal::Journal> journal,
+           std::string journalPath);
 
   base::Logger& logger_;
   const base::Clock clock_;
@@ -48,6 +56,12 @@ class Services {
   const std::unique_ptr<config::Store> store_;
   const divera::Client divera_;
   const gateway::Dispatcher dispatcher_;
+  const std::unique_ptr<journal::Journal> journal_;
+  const std::unique_ptr<Metrics> metrics_;
+  const DroppedReport droppedReport_;
 };
+
+// The journal's database file of the configuration file at `configPath`: "journal.db" beside it.
+std::string journalPath(const std::string& configPath);
 
 }  // namespace kestrune::httpserver

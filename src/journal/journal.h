@@ -58,6 +58,8 @@ class Journal {
   // attempt to write it failed, whose error is returned then.
   base::Status flush();
 
+  // False when opened with enabled = false: records are dropped uncounted, queries fail.
+  bool enabled() const { return writer_ != nullptr; }
   // "ok", "disabled", or "error: <text>" while the file cannot be opened or written.
   std::string status() const;
   // Records dropped for want of room, in all and since the last takeDropped().

@@ -170,7 +170,7 @@ describe('layout and navigation', () => {
     assert.equal(await page.title(), 'Kestrune · Konfiguration');
     assert.equal(await text(page, '#pageTitle'), 'Übersicht');
     assert.ok(await page.isVisible('#page-overview'));
-    const pages = [['Divera247', 'divera'], ['Eingänge', 'ingress'], ['Zuordnungen', 'mappings'], ['Server & Sicherheit', 'server'], ['Übersicht', 'overview']];
+    const pages = [['Divera247', 'divera'], ['Eingänge', 'ingress'], ['Zuordnungen', 'mappings'], ['Verlauf', 'history'], ['Server & Sicherheit', 'server'], ['Übersicht', 'overview']];
     for (const [label, id] of pages) {
       await nav(page, label);
       assert.equal(await text(page, '#pageTitle'), label);
@@ -185,7 +185,7 @@ describe('layout and navigation', () => {
     assert.equal(await page.isVisible('.side'), false);
     assert.ok(await page.isVisible('#pageSelect'));
     assert.deepEqual(await page.$$eval('#pageSelect option', (o) => o.map((x) => x.textContent)),
-      ['Übersicht', 'Divera247', 'Eingänge', 'Zuordnungen', 'Server & Sicherheit']);
+      ['Übersicht', 'Divera247', 'Eingänge', 'Zuordnungen', 'Verlauf', 'Server & Sicherheit']);
     await page.selectOption('#pageSelect', { label: 'Eingänge' });
     assert.ok(await page.isVisible('#page-ingress'));
     assert.equal(await page.isVisible('#page-overview'), false);

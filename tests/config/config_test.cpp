@@ -214,6 +214,26 @@ TEST(Config, Validate) {
       {"notification type 5", mapping([](Mapping& m) { m.NotificationType = 5; }),
        R"(mapping "m": notification_type muss 0..4 sein)"},
       {"notification type 4", mapping([](Mapping& m) { m.NotificationType = 4; }), ""},
+      {"journal at its bounds",
+       [](Config& c) {
+         c.Journal = JournalConfig{true, 1, 10'000'000};
+       },
+       ""},
+      {"journal retention 0",
+       [](Config& c) {
+         c.Journal = JournalConfig{true, 0, 100'000};
+       },
+       "journal.retention_days muss zwischen 1 und 3650 liegen"},
+      {"journal retention of eleven years",
+       [](Config& c) {
+         c.Journal = JournalConfig{true, 4017, 100'000};
+       },
+       "journal.retention_days muss zwischen 1 und 3650 liegen"},
+      {"journal entries 99",
+       [](Config& c) {
+         c.Journal = JournalConfig{false, 30, 99};
+       },
+       "journal.max_entries muss zwischen 100 und 10000000 liegen"},
       {"target checked before regex", mapping([](Mapping& m) {
          m.Target = "x";
          m.TitleRegex = "(";
@@ -274,6 +294,24 @@ TEST(Config, ReadingRules) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
+}
+
+TEST(Config, JournalSettingsDefaultWhenTheDocumentHasNone) {
+  const auto old = readConfig(R"({"server":{"listen":":1"}})");
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_FALSE(old->Journal.has_value());
+  EXPECT_EQ(journalSettings(*old),
+            (JournalConfig{.Enabled = true, .RetentionDays = 30, .MaxEntries = 100'000}));
+  // Nothing of it is written back, so such a document keeps its bytes.
+  EXPECT_EQ(writeConfig(*old, json::Layout::Compact).find("journal"), std::string::npos);
+
+  const auto set = readConfig(R"({"journal":{"enabled":false,"retention_days":7}})");
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(journalSettings(*set),
+            (JournalConfig{.Enabled = false, .RetentionDays = 7, .MaxEntries = 100'000}));
+  EXPECT_NE(writeConfig(*set, json::Layout::Compact)
+                .find(R"("journal":{"enabled":false,"retention_days":7,"max_entries":100000})"),
+            std::string::npos);
 }
 
 TEST(Config, WritesAbsentAndEmptyMembersByTheirRules) {

@@ -235,6 +235,43 @@ TEST_F(DispatcherTest, DryRunReportsTheRequestsItWouldSend) {
   EXPECT_TRUE(divera.requests().empty());
 }
 
+TEST_F(DispatcherTest, KeepsEachRequestForTheJournal) {
+  configure(std::vector{mapping("a", "alarm"), mapping("b", "Mitteilung")});
+  divera.on("POST", "/api/v2/alarms", fakes::Reply{.body = R"({"success":true,"data":{"id":4711}})"});
+  divera.on("POST", "/api/v2/news", fakes::Reply{.status = 201, .body = R"({"data":{"id":"n-1"}})"});
+
+  const DispatchResult got = dispatcher.Dispatch({}, kAlarm);
+
+  ASSERT_TRUE(got.ok()) << got.error->text();
+  EXPECT_TRUE(got.matched);
+  EXPECT_EQ(got.outcome(), journal::Outcome::Delivered);
+  ASSERT_EQ(got.deliveries.size(), 2u);
+  const journal::Delivery& alarm = got.deliveries[0];
+  EXPECT_EQ(alarm.mappingId, "a");
+  EXPECT_EQ(alarm.mappingName, "Regel a");
+  EXPECT_EQ(alarm.kind, journal::DeliveryKind::Alarm);
+  EXPECT_EQ(alarm.method, "POST");
+  EXPECT_EQ(alarm.path, "/api/v2/alarms");
+  EXPECT_EQ(alarm.requestBody, payloadText(mapping("a", "alarm")));
+  EXPECT_EQ(alarm.status, 200);
+  EXPECT_EQ(alarm.objectId, 4711);
+  EXPECT_FALSE(alarm.dryRun);
+  EXPECT_GT(alarm.duration.count(), 0);
+  const journal::Delivery& news = got.deliveries[1];
+  EXPECT_EQ(news.kind, journal::DeliveryKind::News);
+  EXPECT_EQ(news.path, "/api/v2/news");
+  EXPECT_EQ(news.status, 201);
+  EXPECT_EQ(news.objectId, std::nullopt) << "an id that is no number names no object";
+
+  configure(std::vector{mapping("a", "alarm")}, /*dryRun=*/true);
+  const DispatchResult dry = dispatcher.Dispatch({}, kAlarm);
+  EXPECT_EQ(dry.outcome(), journal::Outcome::DryRun);
+  ASSERT_EQ(dry.deliveries.size(), 1u);
+  EXPECT_TRUE(dry.deliveries[0].dryRun);
+  EXPECT_EQ(dry.deliveries[0].requestBody, payloadText(mapping("a", "alarm")));
+  EXPECT_EQ(dry.deliveries[0].objectId, std::nullopt);
+}
+
 TEST_F(DispatcherTest, MissingAccessKeyFailsTheFirstDelivery) {
   configure(std::vector{mapping("a", "alarm"), mapping("b", "news")}, /*dryRun=*/false, /*accessKey=*/"");
 
@@ -260,6 +297,9 @@ TEST_F(DispatcherTest, PassesTheRequestsStopTokenToTheClient) {
   EXPECT_EQ(got.error->kind(), base::ErrorKind::Cancelled) << got.error->text();
   ASSERT_EQ(got.results.size(), 1u);
   EXPECT_EQ(got.results[0].StatusCode, 0);
+  ASSERT_EQ(got.deliveries.size(), 1u);
+  EXPECT_EQ(got.deliveries[0].error, got.error->text());
+  EXPECT_EQ(got.outcome(), journal::Outcome::Failed);
 }
 
 TEST_F(DispatcherTest, WorksOnOneSnapshotOfTheConfiguration) {

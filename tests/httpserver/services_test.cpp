@@ -19,7 +19,7 @@ TEST(Services, HandlersReadTheServicesClock) {
   AdminSession admin([fixed] { return fixed; });
 
   const http::Response health = admin.send(makeRequest("GET", "/healthz"));
-  EXPECT_EQ(health.body, "{\"ok\":true,\"time\":\"2100-01-01T00:00:00Z\"}\n");
+  EXPECT_EQ(health.body, "{\"ok\":true,\"time\":\"2100-01-01T00:00:00Z\",\"journal\":\"ok\"}\n");
 
   // A session that the system time still accepts has expired by the service's time.
   const config::Config cfg = admin.store().Get();

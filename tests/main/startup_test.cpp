@@ -24,6 +24,7 @@
 #include "auth/auth.h"
 #include "base/atomic_file.h"
 #include "config/config_json.h"
+#include "journal/schema.h"
 #include "support/fake_divera.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -252,6 +253,46 @@ TEST_F(Startup, ListenAddressInUseIsFatalAfterTheListeningLine) {
   expectLog(process->out(),
             {"initialized admin password from GATEWAY_ADMIN_PASSWORD",
              quoteRegex("listening on " + listen + " (dry_run=false)"), ".*" + listen + ".*"});
+}
+
+TEST_F(Startup, AJournalOfANewerVersionIsFatalAndLeftAlone) {
+  writeConfig();
+  const fs::path journalPath = dir / "data/journal.db";
+  {
+    auto opened = journal::openJournal(journalPath.string(), base::now);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened->db.exec("CREATE TABLE later (x); PRAGMA user_version=" +
+                                std::to_string(journal::migrations().back().version + 1)));
+  }
+  const std::string before = readFile(journalPath);
+  auto process = start({"-config", "data/config.json"}, {"GATEWAY_ADMIN_PASSWORD=abc"});
+  EXPECT_EQ(process->wait(30s), 1);
+  expectLog(process->out(), {"journal data/journal.db: .*newer than this program's.*"});
+  EXPECT_TRUE(readFile(journalPath) == before) << "the database was changed";
+  EXPECT_EQ(stored().Server.AdminPasswordHash, "") << "start-up stopped before anything was stored";
+}
+
+TEST_F(Startup, ACorruptJournalIsMovedAsideAndTheConfigurationKept) {
+  writeConfig();
+  const fs::path journalPath = dir / "data/journal.db";
+  writeFile(journalPath, std::string(8192, 'x'));
+  const std::string config = readFile(configPath);
+  const std::string log = serve({"GATEWAY_ADMIN_PASSWORD=abc"});
+  expectLog(log, {"journal: .* moved the file aside as data/journal\\.db\\.corrupt-[0-9TZ:.-]+ and started a "
+                  "fresh journal",
+                  "initialized admin password from GATEWAY_ADMIN_PASSWORD", quoteRegex(kListening)});
+  int movedAside = 0;
+  for (const auto& file : fs::directory_iterator(dir / "data")) {
+    if (file.path().filename().string().starts_with("journal.db.corrupt-")) {
+      ++movedAside;
+      EXPECT_TRUE(readFile(file.path()) == std::string(8192, 'x')) << "the moved file was changed";
+    }
+  }
+  EXPECT_EQ(movedAside, 1);
+  EXPECT_TRUE(fs::exists(journalPath));
+  // The configuration is read as it was; the start only adds the password hash.
+  EXPECT_EQ(stored().Server.Listen, config::readConfig(config).value().Server.Listen);
+  EXPECT_TRUE(auth::CheckPassword(stored().Server.AdminPasswordHash, "abc"));
 }
 
 TEST_F(Startup, ReadsTheCommandLineLikeGoFlags) {

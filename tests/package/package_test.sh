@@ -41,7 +41,8 @@ depends_names=$(sed 's/([^)]*)//g; s/[,|]/\n/g' <<<"$depends" | tr -d ' ' | sed 
 has_dependency() { grep -qxE "$1" <<<"$depends_names"; }
 names_package() { grep -qxF "$1" <<<"$depends_names"; }
 
-for wanted in libcurl4 'libre2-[0-9]+' libssl3 'libboost-json1\.81\.0' 'libboost-url1\.81\.0' 'libdate-tz[0-9]+' \
+for wanted in libcurl4 'libre2-[0-9]+' libssl3 'libboost-json1\.81\.0' 'libboost-url1\.81\.0' 'libdate-tz[0-9]+' libsqlite3-0 \
+  'libprometheus-cpp-core[0-9.]+' \
   ca-certificates tzdata; do
   has_dependency "$wanted" || fail "Depends lacks $wanted: $depends"
 done

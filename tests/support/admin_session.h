@@ -48,6 +48,7 @@ class AdminSession {
   AdminSession& operator=(const AdminSession&) = delete;
 
   config::Store& store() { return services_->store(); }
+  journal::Journal& journal() { return services_->journal(); }
   const httpserver::Server& server() const { return *server_; }
   // The configuration file.
   const std::string& configPath() const { return configPath_; }

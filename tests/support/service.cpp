@@ -33,10 +33,12 @@ std::streamsize SharedLog::xsputn(const char* s, std::streamsize n) {
   return n;
 }
 
-TestService::TestService(const std::function<void(config::Config&)>& setup) {
+TestService::TestService(const std::function<void(config::Config&)>& setup,
+                         const std::function<void(const std::string& dir)>& prepare) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-service-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   dir_ = pattern;
+  if (prepare) prepare(dir_);
   auto built = httpserver::Services::build({.configPath = dir_ + "/config.json", .logger = logger_});
   if (!built) ADD_FAILURE() << built.error().text();
   services_ = std::move(*built);

@@ -47,14 +47,19 @@ class TestService {
   static constexpr std::string_view kAccessKey = "test-access-key";
 
   // Stores the default document with Divera pointed at the fake (dry run off, the test
-  // access key) after `setup` has edited it.
-  explicit TestService(const std::function<void(config::Config&)>& setup = {});
+  // access key) after `setup` has edited it. `prepare` may put files into the service's
+  // directory before anything is opened there.
+  explicit TestService(const std::function<void(config::Config&)>& setup = {},
+                       const std::function<void(const std::string& dir)>& prepare = {});
   // Stops the HTTP server and removes the directory.
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
   config::Store& store() { return services_->store(); }
+  httpserver::Services& services() { return *services_; }
+  // The directory of the configuration file and the journal.
+  const std::string& dir() const { return dir_; }
   fakes::FakeDivera& divera() { return divera_; }
   // The service's root handler, as start-up installs it.
   const http::Handler& handler() const { return handler_; }

@@ -7,6 +7,7 @@
 //   collect(cfg)     writes its fields back into the configuration before a save
 // where shell.collect() collects every page, for pages that save on their own.
 import * as divera from './pages/divera.mjs';
+import * as history from './pages/history.mjs';
 import * as ingress from './pages/ingress.mjs';
 import * as mappings from './pages/mappings.mjs';
 import * as overview from './pages/overview.mjs';
@@ -14,5 +15,6 @@ import * as server from './pages/server.mjs';
 
 export const sections = [
   {heading: 'Konfiguration', pages: [overview, divera, ingress, mappings]},
+  {heading: 'Betrieb', pages: [history]},
   {heading: 'System', pages: [server]},
 ];

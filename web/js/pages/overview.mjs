@@ -1,6 +1,8 @@
 // "Übersicht": what the gateway does, how many mappings are active, the state of
-// the Divera connection as the last catalog load found it, and the endpoints.
-import {$, on, state} from '../state.mjs';
+// the Divera connection as the last catalog load found it, the last message and
+// the failures of the last day from the journal, and the endpoints.
+import {$, api, listOf, on, state} from '../state.mjs';
+import {localTime, outcomeBadge, refreshWhileShown} from '../journal.mjs';
 
 export const id = 'overview';
 export const title = 'Übersicht';
@@ -11,6 +13,10 @@ const markup = `
     <div class="card tile"><span class="big" id="metricMappings">–</span><span class="lbl">aktive Zuordnungen</span></div>
     <div class="card tile"><span class="big">3</span><span class="lbl">Eingangstypen</span></div>
     <div class="card tile"><span class="big status"><span class="dot" id="diveraDot"></span><span id="diveraStatus">Nicht geprüft</span></span><span class="lbl">Divera247</span></div>
+  </div>
+  <div class="grid g2 mt18">
+    <div class="card tile"><span class="big status" id="lastEntry">–</span><span class="lbl">Letzte Meldung <span id="lastEntryTime"></span></span></div>
+    <div class="card tile"><span class="big" id="errors24h">–</span><span class="lbl">Fehler (24 h)</span></div>
   </div>
   <div class="grid g2 mt18">
     <div class="card"><h2>Nächste Schritte</h2>
@@ -39,10 +45,28 @@ function showStatus(kind, text) {
   $('diveraStatus').textContent = text;
 }
 
+// The newest entry and the failed or partly failed deliveries of the last 24 hours;
+// while the journal cannot answer, the cards say so.
+async function showJournal() {
+  try {
+    const [page, stats] = await Promise.all([api('GET', '/ui/api/journal?limit=1'), api('GET', '/ui/api/journal/stats')]);
+    const last = listOf(page.entries)[0];
+    $('lastEntry').innerHTML = last ? outcomeBadge(last.outcome) : 'Noch keine';
+    $('lastEntryTime').textContent = last ? localTime(last.received_at) : '';
+    const day = stats.last_24h || {};
+    $('errors24h').textContent = String((Number(day.failed) || 0) + (Number(day.partial) || 0));
+  } catch (e) {
+    $('lastEntry').textContent = '–';
+    $('lastEntryTime').textContent = e.message;
+    $('errors24h').textContent = '–';
+  }
+}
+
 export function mount(section) {
   section.innerHTML = markup;
   on('mappings', () => showMetric(state.cfg));
   on('status', showStatus);
+  refreshWhileShown(section, showJournal);
 }
 
 export function render(cfg) {

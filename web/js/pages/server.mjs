@@ -1,10 +1,30 @@
 // "Server & Sicherheit": the listen address, the administrator's name, the reverse
 // proxies whose client addresses are believed, the password change (which asks for
-// the current password), the logout and the end of every session.
-import {$, setDirty, toast} from '../state.mjs';
+// the current password), the logout and the end of every session, and the journal's
+// settings with the metrics token.
+import {$, num, setDirty, toast} from '../state.mjs';
 
 export const id = 'server';
 export const title = 'Server & Sicherheit';
+
+// The journal and the metrics, a card of their own.
+const journalMarkup = `
+  <div class="grid g2 mt18">
+    <div class="card"><h2>Verlauf (Journal)</h2><p class="note">Speichert jede angenommene Meldung mit den Anfragen an Divera247 in <code>journal.db</code> neben der Konfiguration. Änderungen werden nach Neustart wirksam.</p>
+      <label class="switch mb12"><input id="journalEnabled" type="checkbox">Verlauf aufzeichnen</label>
+      <div class="grid g2 gap12">
+        <label class="field"><b>Aufbewahrung (Tage)</b><input id="journalDays" type="number" min="1" max="3650"></label>
+        <label class="field"><b>Höchstens Einträge</b><input id="journalMax" type="number" min="100" max="10000000"></label>
+      </div>
+    </div>
+    <div class="card"><h2>Metriken</h2><p class="note">Prometheus liest <code>GET /metrics</code> mit <code>Authorization: Bearer &lt;Token&gt;</code>. Ohne Token ist der Endpunkt abgeschaltet.</p>
+      <label class="field"><b>Metrik-Token</b><input id="metricsToken" class="mono" autocomplete="off"></label>
+    </div>
+  </div>
+`;
+
+// What applies while the stored document names no journal settings.
+const JOURNAL_DEFAULTS = {enabled: true, retention_days: 30, max_entries: 100000};
 
 const markup = `
   <div class="grid g2">
@@ -26,7 +46,7 @@ const markup = `
       </div>
     </div>
   </div>
-`;
+${journalMarkup}`;
 
 // The form is sent by script so that a refusal (a wrong current password) is shown on
 // this page; the service's redirect leads on, with the fresh session it sets.
@@ -44,7 +64,9 @@ async function changePassword(e) {
 
 export function mount(section) {
   section.innerHTML = markup;
-  for (const id of ['serverListen', 'adminUser', 'trustedProxies']) $(id).addEventListener('input', () => setDirty(true));
+  for (const id of ['serverListen', 'adminUser', 'trustedProxies', 'metricsToken', 'journalEnabled', 'journalDays', 'journalMax']) {
+    $(id).addEventListener('input', () => setDirty(true));
+  }
   $('passwordForm').addEventListener('submit', changePassword);
 }
 
@@ -54,12 +76,29 @@ export function render(cfg) {
   $('serverListen').value = s.listen || ':8080';
   $('adminUser').value = s.admin_username || 'admin';
   $('trustedProxies').value = (s.trusted_proxies || []).join('\n');
+  $('metricsToken').value = s.metrics_token || '';
+  const j = {...JOURNAL_DEFAULTS, ...cfg.journal};
+  $('journalEnabled').checked = !!j.enabled;
+  $('journalDays').value = j.retention_days;
+  $('journalMax').value = j.max_entries;
 }
 
+// The token and the journal settings go out only when set or stored before, so a
+// document that never had them keeps to the defaults rather than copies of them.
 export function collect(cfg) {
   const proxies = $('trustedProxies').value.split('\n').map((line) => line.trim()).filter(Boolean);
-  cfg.server = {...cfg.server, listen: $('serverListen').value.trim(), admin_username: $('adminUser').value.trim()};
+  const server = {...cfg.server, listen: $('serverListen').value.trim(), admin_username: $('adminUser').value.trim()};
   // An empty list is left out, as the service writes it.
-  if (proxies.length) cfg.server.trusted_proxies = proxies;
-  else delete cfg.server.trusted_proxies;
+  if (proxies.length) server.trusted_proxies = proxies;
+  else delete server.trusted_proxies;
+  const token = $('metricsToken').value.trim();
+  if (token || 'metrics_token' in server) server.metrics_token = token;
+  cfg.server = server;
+  const journal = {
+    enabled: $('journalEnabled').checked,
+    retention_days: num($('journalDays').value, JOURNAL_DEFAULTS.retention_days),
+    max_entries: num($('journalMax').value, JOURNAL_DEFAULTS.max_entries),
+  };
+  const asDefault = Object.keys(JOURNAL_DEFAULTS).every((k) => journal[k] === JOURNAL_DEFAULTS[k]);
+  if (cfg.journal || !asDefault) cfg.journal = journal;
 }

@@ -1,0 +1,24 @@
+// What the journal keeps of one mapping's delivery: the Divera request made for it
+// with its reply, status and duration, or why no request could be made. Only the
+// dispatcher makes these; the journal stores them as they are.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "divera/client.h"
+#include "journal/records.h"
+
+namespace kestrune::gateway {
+
+// The record of `sent`, Divera's answer to creating an object of `kind` ("alarms",
+// "events" or "news") with the JSON text `body` for `mapping`, which took `duration`.
+journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
+                                 const divera::Result& sent, std::chrono::microseconds duration);
+
+// The record of a delivery that never reached Divera because its payload could not be built.
+journal::Delivery unbuiltRecord(const config::Mapping& mapping, const base::Error& error);
+
+}  // namespace kestrune::gateway

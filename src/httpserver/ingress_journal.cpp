@@ -1,0 +1,74 @@
+// What the journal and the metrics learn of each request: the entry of a delivered
+// message with its Divera requests, a refused sender, an administrator's action.
+// Recording only queues; it never delays or changes a reply.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "gateway/dispatcher.h"
+#include "httpserver/client_address.h"
+#include "httpserver/ingress_token.h"
+#include "httpserver/metrics.h"
+#include "httpserver/server.h"
+#include "journal/journal.h"
+#include "model/model.h"
+
+namespace kestrune::httpserver {
+namespace {
+
+std::chrono::microseconds since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+}
+
+}  // namespace
+
+http::Response Server::refuse(std::string_view source, std::string_view channel,
+                              const http::Request& request) const {
+  metrics.countRefused(source);
+  journal.record(journal::Refused{.at = clock(),
+                                  .source = std::string(source),
+                                  .channel = std::string(channel),
+                                  .senderAddress = client(request).address});
+  return unauthorized();
+}
+
+void Server::noteDelivery(const http::Request& request, const model::InboundMessage& message,
+                          gateway::DispatchResult dispatched, int replyStatus,
+                          std::chrono::steady_clock::time_point started) const {
+  const journal::Outcome outcome = dispatched.outcome();
+  metrics.countIngress(message.Source, journal::name(outcome));
+  for (const journal::Delivery& d : dispatched.deliveries) {
+    // Neither a dry run's echo nor a payload that was never sent is a request to Divera.
+    if (!d.dryRun && !d.method.empty()) metrics.countDivera(journal::name(d.kind), d.status, d.duration);
+  }
+  if (!journal.enabled()) return;
+  journal.record(journal::Entry{
+      .receivedAt = message.ReceivedAt,
+      .source = message.Source,
+      .channel = message.Channel,
+      .title = message.Title,
+      .message = message.Message,
+      .address = message.Address,
+      .priority = message.Priority,
+      .senderAddress = client(request).address,
+      .bodySize = static_cast<int64_t>(request.body.size()),
+      // The token the request carried may also stand in the body; it is hidden wherever it is.
+      .raw = journal::storedRaw(message.Raw, bearerOrToken(request)),
+      .outcome = outcome,
+      .replyStatus = replyStatus,
+      .duration = since(started),
+      .deliveries = std::move(dispatched.deliveries),
+  });
+}
+
+void Server::noteAdmin(journal::AdminEventKind kind, std::string_view user, const Client& from,
+                       std::string detail) const {
+  journal.record(journal::AdminEvent{.at = clock(),
+                                     .kind = kind,
+                                     .user = std::string(user),
+                                     .address = from.address,
+                                     .detail = std::move(detail)});
+}
+
+}  // namespace kestrune::httpserver
