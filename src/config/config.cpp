@@ -10,6 +10,9 @@ namespace kestrune::config {
 namespace {
 
 constexpr int64_t kDefaultTimeoutS = 15;
+// New installations keep failed alarms for a quarter of an hour; older documents
+// stay without retries until their administrator switches them on.
+constexpr int64_t kDefaultRetryMinutes = 15;
 constexpr size_t kSecretBytes = 32;
 
 Mapping exampleMapping() {
@@ -54,8 +57,12 @@ base::Result<Config> Default(base::RandomSource& random) {
                 .AdminPasswordHash = "",
                 .SessionSecret = *secret,
                 .TimeZone = "Europe/Berlin"};
-  cfg.Divera = {
-      .BaseURL = defaultBaseURL(), .AccessKey = "", .UCR = 0, .TimeoutS = kDefaultTimeoutS, .DryRun = true};
+  cfg.Divera = {.BaseURL = defaultBaseURL(),
+                .AccessKey = "",
+                .UCR = 0,
+                .TimeoutS = kDefaultTimeoutS,
+                .DryRun = true,
+                .RetryMinutes = kDefaultRetryMinutes};
   cfg.Ingress = {.AllowUnauthenticated = false,
                  .NtfyTokens = TokenMap{},
                  .WebhookTokens = TokenMap{},

@@ -42,6 +42,9 @@ struct DiveraConfig {
   int64_t UCR = 0;
   int64_t TimeoutS = 0;
   bool DryRun = false;
+  // How long a delivery that failed for a passing reason is tried again; 0 answers
+  // the sender with the failure at once. Documents without it read 0.
+  int64_t RetryMinutes = 0;
   bool operator==(const DiveraConfig&) const = default;
 };
 

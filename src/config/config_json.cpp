@@ -29,9 +29,12 @@ json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>) {
 
 json::Fields<DiveraConfig> recordFields(std::type_identity<DiveraConfig>) {
   static constexpr json::Field<DiveraConfig> fields[] = {
-      field<&DiveraConfig::BaseURL>("base_url"),         field<&DiveraConfig::AccessKey>("access_key"),
-      field<&DiveraConfig::UCR>("ucr", Omit::WhenEmpty), field<&DiveraConfig::TimeoutS>("timeout_seconds"),
+      field<&DiveraConfig::BaseURL>("base_url"),
+      field<&DiveraConfig::AccessKey>("access_key"),
+      field<&DiveraConfig::UCR>("ucr", Omit::WhenEmpty),
+      field<&DiveraConfig::TimeoutS>("timeout_seconds"),
       field<&DiveraConfig::DryRun>("dry_run"),
+      field<&DiveraConfig::RetryMinutes>("retry_minutes", Omit::WhenEmpty),
   };
   return fields;
 }

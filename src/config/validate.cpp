@@ -16,6 +16,8 @@ namespace {
 
 constexpr int64_t kMinTimeoutS = 1;
 constexpr int64_t kMaxTimeoutS = 300;
+// Beyond a day an alarm is history rather than news.
+constexpr int64_t kMaxRetryMinutes = 1440;
 constexpr int64_t kMinNotificationType = 0;
 constexpr int64_t kMaxNotificationType = 4;
 // A journal kept for less than a day or more than ten years, or with fewer entries than a
@@ -100,6 +102,10 @@ base::Status Validate(const Config& cfg) {
   }
   if (cfg.Divera.TimeoutS < kMinTimeoutS || cfg.Divera.TimeoutS > kMaxTimeoutS) {
     return invalid("divera.timeout_seconds muss zwischen 1 und 300 liegen");
+  }
+  if (cfg.Divera.RetryMinutes < 0 || cfg.Divera.RetryMinutes > kMaxRetryMinutes) {
+    return invalid("divera.retry_minutes muss zwischen 0 und " + std::to_string(kMaxRetryMinutes) +
+                   " liegen");
   }
   if (cfg.Journal) {
     const JournalConfig& j = *cfg.Journal;

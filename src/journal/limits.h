@@ -39,6 +39,10 @@ inline constexpr std::chrono::seconds kRetentionInterval = 60s;
 // Refused senders kept at most: strangers choose the channel names they are refused for.
 inline constexpr int64_t kMaxRefusedSenders = 1'000;
 
+// ---- The outbox ----
+// Finished messages deleted per prune at most.
+inline constexpr int64_t kPruneOutboxMessages = 500;
+
 // ---- Queries ----
 inline constexpr int64_t kMaxPageEntries = 200;
 // Longer search texts are refused: no title or message is longer.

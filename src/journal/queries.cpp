@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEntryColumns =
     "e.id, e.received_us, e.source, e.channel, e.title, e.message, e.address, e.priority, e.sender_address, "
-    "e.body_size, e.outcome, e.reply_status, e.duration_us";
-constexpr int kEntryColumnCount = 13;
+    "e.body_size, e.outcome, e.reply_status, e.duration_us, e.outbox_message";
+constexpr int kEntryColumnCount = 14;
 constexpr std::string_view kDeliveryColumns =
     "d.entry_id, d.mapping_id, d.mapping_name, d.kind, d.method, d.path, d.status, d.object_id, d.error, "
     "d.duration_us, d.dry_run, d.uncertain";
@@ -134,6 +134,7 @@ base::Result<StoredEntry> readEntry(const Statement& s) {
   e.outcome = *outcome;
   e.replyStatus = s.int64(11);
   e.duration = std::chrono::microseconds(s.int64(12));
+  if (!s.isNull(13)) e.outboxMessage = s.int64(13);
   return stored;
 }
 

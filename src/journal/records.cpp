@@ -13,11 +13,11 @@
 namespace kestrune::journal {
 namespace {
 
-constexpr std::array<std::string_view, 5> kOutcomeNames = {"delivered", "dry_run", "no_match", "failed",
-                                                           "partial"};
+constexpr std::array<std::string_view, 6> kOutcomeNames = {"delivered", "dry_run", "no_match",
+                                                           "failed",    "partial", "queued"};
 constexpr std::array<std::string_view, 3> kDeliveryKindNames = {"alarm", "event", "news"};
-constexpr std::array<std::string_view, 5> kAdminEventKindNames = {"login_ok", "login_failed", "config_saved",
-                                                                  "password_changed", "divera_test"};
+constexpr std::array<std::string_view, 6> kAdminEventKindNames = {
+    "login_ok", "login_failed", "config_saved", "password_changed", "divera_test", "outbox_discarded"};
 
 template <class Enum>
 constexpr const auto& namesOf() {
@@ -98,15 +98,12 @@ void redactTree(json::Object& raw, std::string_view presentedToken) {
   }
 }
 
-// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence; true when it cut.
-bool cut(std::string& text, size_t limit) {
-  if (text.size() <= limit) return false;
-  size_t end = limit;
-  // Continuation bytes (10xxxxxx) belong to the character before them.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text.shrink_to_fit();  // records wait in a queue: what was cut must not stay allocated
-  return true;
+void clipDelivery(Delivery& d) {
+  for (std::string* field : {&d.mappingId, &d.mappingName, &d.method, &d.path, &d.error}) {
+    cut(*field, limits::kMaxFieldBytes);
+  }
+  cut(d.requestBody, limits::kMaxBodyBytes);
+  cut(d.response, limits::kMaxBodyBytes);
 }
 
 void clipEntry(Entry& entry) {
@@ -116,16 +113,20 @@ void clipEntry(Entry& entry) {
   cut(entry.title, limits::kMaxTextBytes);
   cut(entry.message, limits::kMaxTextBytes);
   if (cut(entry.raw.text, limits::kMaxBodyBytes)) entry.raw.truncated = true;
-  for (Delivery& d : entry.deliveries) {
-    for (std::string* field : {&d.mappingId, &d.mappingName, &d.method, &d.path, &d.error}) {
-      cut(*field, limits::kMaxFieldBytes);
-    }
-    cut(d.requestBody, limits::kMaxBodyBytes);
-    cut(d.response, limits::kMaxBodyBytes);
-  }
+  for (Delivery& d : entry.deliveries) clipDelivery(d);
 }
 
 }  // namespace
+
+bool cut(std::string& text, size_t limit) {
+  if (text.size() <= limit) return false;
+  size_t end = limit;
+  // Continuation bytes (10xxxxxx) belong to the character before them.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();  // records wait in a queue: what was cut must not stay allocated
+  return true;
+}
 
 std::string_view name(Outcome outcome) {
   return nameOf(outcome);
@@ -173,6 +174,8 @@ void clip(Record& record) {
         } else if constexpr (std::is_same_v<R, Refused>) {
           for (std::string* field : {&r.source, &r.channel, &r.senderAddress})
             cut(*field, limits::kMaxFieldBytes);
+        } else if constexpr (std::is_same_v<R, Attempt>) {
+          clipDelivery(r.delivery);
         } else {
           for (std::string* field : {&r.user, &r.address}) cut(*field, limits::kMaxFieldBytes);
           cut(r.detail, limits::kMaxTextBytes);

@@ -18,15 +18,24 @@
 namespace kestrune::journal {
 
 // Each value is stored by its name, so new ones need no migration.
-enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial };
+// Queued: some deliveries wait in the outbox to be sent again.
+enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial, Queued };
 enum class DeliveryKind { Alarm, Event, News };
-enum class AdminEventKind { LoginOK, LoginFailed, ConfigSaved, PasswordChanged, DiveraTest };
+enum class AdminEventKind {
+  LoginOK,
+  LoginFailed,
+  ConfigSaved,
+  PasswordChanged,
+  DiveraTest,
+  OutboxDiscarded,
+};
 
-// "delivered", "dry_run", "no_match", "failed", "partial".
+// "delivered", "dry_run", "no_match", "failed", "partial", "queued".
 std::string_view name(Outcome outcome);
 // "alarm", "event", "news".
 std::string_view name(DeliveryKind kind);
-// "login_ok", "login_failed", "config_saved", "password_changed", "divera_test".
+// "login_ok", "login_failed", "config_saved", "password_changed", "divera_test",
+// "outbox_discarded".
 std::string_view name(AdminEventKind kind);
 // The value whose name is `text` exactly, or nothing.
 template <class Enum>
@@ -73,7 +82,17 @@ struct Entry {
   int64_t replyStatus = 0;  // HTTP status of the reply to the sender
   std::chrono::microseconds duration{};
   std::vector<Delivery> deliveries{};
+  // The outbox message holding this entry's deliveries still to be sent.
+  std::optional<int64_t> outboxMessage{};
   bool operator==(const Entry&) const = default;
+};
+
+// A later attempt at a delivery of an outbox message, kept with the entry that
+// queued it; `settled` is the entry's outcome once nothing of it waits any more.
+struct Attempt {
+  int64_t outboxMessage = 0;
+  Delivery delivery{};
+  std::optional<Outcome> settled{};
 };
 
 // A request turned away for a wrong or missing token; the journal keeps a count
@@ -93,7 +112,7 @@ struct AdminEvent {
   std::string detail{};
 };
 
-using Record = std::variant<Entry, Refused, AdminEvent>;
+using Record = std::variant<Entry, Refused, AdminEvent, Attempt>;
 
 // Takes secrets out of a sender's decoded body: the values of the "token" and
 // "auth" parameters under its "query" member (where the query of a request is
@@ -105,6 +124,9 @@ void redactSecrets(json::Object& raw, std::string_view presentedToken = {});
 // The body as the journal stores it: redacted as above, written as JSON and cut
 // to limits::kMaxBodyBytes at a character boundary, marked when cut.
 RawJSON storedRaw(json::Object raw, std::string_view presentedToken = {});
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence; true when it cut.
+bool cut(std::string& text, size_t limit);
 
 // Cuts every text of `record` to the journal's limits at a character boundary.
 void clip(Record& record);

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kInsertEntry =
     "INSERT INTO entries (received_us, source, channel, title, message, address, priority, sender_address, "
-    "body_size, outcome, reply_status, duration_us) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-    "?12)";
+    "body_size, outcome, reply_status, duration_us, outbox_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+    "?9, ?10, ?11, ?12, ?13)";
 // Entry ids only grow (AUTOINCREMENT): those a batch writes lie above the last one before it.
 constexpr std::string_view kLastEntryId =
     "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'entries'), 0)";
@@ -24,6 +24,14 @@ constexpr std::string_view kInsertDelivery =
     "error, "
     "duration_us, dry_run, uncertain, request_body, response) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+// An attempt joins the entry that queued its message; one whose entry is gone
+// (past retention, or never written) is not kept.
+constexpr std::string_view kInsertAttempt =
+    "INSERT INTO deliveries (entry_id, mapping_id, mapping_name, kind, method, path, status, object_id, "
+    "error, duration_us, dry_run, uncertain, request_body, response) "
+    "SELECT id, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14 FROM entries "
+    "WHERE outbox_message = ?1";
+constexpr std::string_view kSettleEntry = "UPDATE entries SET outcome = ?2 WHERE outbox_message = ?1";
 constexpr std::string_view kUpsertRefused =
     "INSERT INTO refused (source, channel, count, last_address, last_us) VALUES (?1, ?2, 1, ?3, ?4) "
     "ON CONFLICT (source, channel) DO UPDATE SET count = count + 1, last_address = excluded.last_address, "
@@ -88,41 +96,69 @@ base::Result<RowWriter> RowWriter::prepare(Database& db) {
   auto entry = db.prepare(kInsertEntry, kPersistent);
   auto raw = db.prepare(kInsertRaw, kPersistent);
   auto delivery = db.prepare(kInsertDelivery, kPersistent);
+  auto attempt = db.prepare(kInsertAttempt, kPersistent);
+  auto settle = db.prepare(kSettleEntry, kPersistent);
   auto refused = db.prepare(kUpsertRefused, kPersistent);
   auto adminEvent = db.prepare(kInsertAdminEvent, kPersistent);
   auto lastEntryId = db.prepare(kLastEntryId, kPersistent);
   auto indexText = db.prepare(kIndexText, kPersistent);
-  for (auto* s : {&entry, &raw, &delivery, &refused, &adminEvent, &lastEntryId, &indexText}) {
+  for (auto* s :
+       {&entry, &raw, &delivery, &attempt, &settle, &refused, &adminEvent, &lastEntryId, &indexText}) {
     if (!*s) return base::fail(std::move(s->error()));
   }
+  Statements statements{.entry = std::move(*entry),
+                        .raw = std::move(*raw),
+                        .delivery = std::move(*delivery),
+                        .attempt = std::move(*attempt),
+                        .settle = std::move(*settle),
+                        .refused = std::move(*refused),
+                        .adminEvent = std::move(*adminEvent),
+                        .lastEntryId = std::move(*lastEntryId),
+                        .indexText = std::move(*indexText)};
   std::vector<Statement> steps;
   for (const PruneSQL& p : kPrunes) {
     auto statement = db.prepare(p.sql, kPersistent);
     if (!statement) return base::fail(std::move(statement.error()));
     steps.push_back(std::move(*statement));
   }
-  return RowWriter(db, std::move(*entry), std::move(*raw), std::move(*delivery), std::move(*refused),
-                   std::move(*adminEvent), std::move(*lastEntryId), std::move(*indexText), std::move(steps));
+  return RowWriter(db, std::move(statements), std::move(steps));
 }
 
 base::Status RowWriter::write(std::span<const Record> records) {
   auto transaction = Transaction::begin(*db_);
   if (!transaction) return base::fail(std::move(transaction.error()));
-  auto lastBefore = lastEntryId_.step();
+  auto lastBefore = s_.lastEntryId.step();
   if (!lastBefore) return base::fail(std::move(lastBefore.error()));
-  const int64_t lastEntryId = lastEntryId_.int64(0);
-  lastEntryId_.reset();
+  const int64_t lastEntryId = s_.lastEntryId.int64(0);
+  s_.lastEntryId.reset();
   for (const Record& record : records) {
     base::Status status = std::visit([this](const auto& r) { return insert(r); }, record);
     if (!status) return status;  // the guard rolls the whole batch back
   }
-  indexText_.bindInt64(1, lastEntryId);
-  if (auto status = runOnce(indexText_); !status) return status;
+  s_.indexText.bindInt64(1, lastEntryId);
+  if (auto status = runOnce(s_.indexText); !status) return status;
   return transaction->commit();
 }
 
+void RowWriter::bindDelivery(Statement& statement, const Delivery& d) {
+  statement.bindText(2, d.mappingId)
+      .bindText(3, d.mappingName)
+      .bindText(4, name(d.kind))
+      .bindText(5, d.method)
+      .bindText(6, d.path)
+      .bindInt64(7, d.status)
+      .bindText(9, d.error)
+      .bindInt64(10, d.duration.count())
+      .bindInt64(11, flag(d.dryRun))
+      .bindInt64(12, flag(d.uncertain))
+      .bindText(13, d.requestBody)
+      .bindText(14, d.response);
+  if (d.objectId) statement.bindInt64(8, *d.objectId);  // unbound parameters are null
+}
+
 base::Status RowWriter::insert(const Entry& e) {
-  entry_.bindInt64(1, toMicros(e.receivedAt))
+  Statement& entry = s_.entry;
+  entry.bindInt64(1, toMicros(e.receivedAt))
       .bindText(2, e.source)
       .bindText(3, e.channel)
       .bindText(4, e.title)
@@ -134,47 +170,45 @@ base::Status RowWriter::insert(const Entry& e) {
       .bindText(10, name(e.outcome))
       .bindInt64(11, e.replyStatus)
       .bindInt64(12, e.duration.count());
-  if (auto status = runOnce(entry_); !status) return status;
+  if (e.outboxMessage) entry.bindInt64(13, *e.outboxMessage);
+  if (auto status = runOnce(entry); !status) return status;
   const int64_t id = db_->lastInsertRowid();
   if (!e.raw.text.empty()) {
-    raw_.bindInt64(1, id).bindText(2, e.raw.text).bindInt64(3, flag(e.raw.truncated));
-    if (auto status = runOnce(raw_); !status) return status;
+    s_.raw.bindInt64(1, id).bindText(2, e.raw.text).bindInt64(3, flag(e.raw.truncated));
+    if (auto status = runOnce(s_.raw); !status) return status;
   }
   for (const Delivery& d : e.deliveries) {
-    delivery_.bindInt64(1, id)
-        .bindText(2, d.mappingId)
-        .bindText(3, d.mappingName)
-        .bindText(4, name(d.kind))
-        .bindText(5, d.method)
-        .bindText(6, d.path)
-        .bindInt64(7, d.status)
-        .bindText(9, d.error)
-        .bindInt64(10, d.duration.count())
-        .bindInt64(11, flag(d.dryRun))
-        .bindInt64(12, flag(d.uncertain))
-        .bindText(13, d.requestBody)
-        .bindText(14, d.response);
-    if (d.objectId) delivery_.bindInt64(8, *d.objectId);  // unbound parameters are null
-    if (auto status = runOnce(delivery_); !status) return status;
+    s_.delivery.bindInt64(1, id);
+    bindDelivery(s_.delivery, d);
+    if (auto status = runOnce(s_.delivery); !status) return status;
   }
   return {};
 }
 
+base::Status RowWriter::insert(const Attempt& a) {
+  s_.attempt.bindInt64(1, a.outboxMessage);
+  bindDelivery(s_.attempt, a.delivery);
+  if (auto status = runOnce(s_.attempt); !status) return status;
+  if (!a.settled) return {};
+  s_.settle.bindInt64(1, a.outboxMessage).bindText(2, name(*a.settled));
+  return runOnce(s_.settle);
+}
+
 base::Status RowWriter::insert(const Refused& r) {
-  refused_.bindText(1, r.source)
+  s_.refused.bindText(1, r.source)
       .bindText(2, r.channel)
       .bindText(3, r.senderAddress)
       .bindInt64(4, toMicros(r.at));
-  return runOnce(refused_);
+  return runOnce(s_.refused);
 }
 
 base::Status RowWriter::insert(const AdminEvent& a) {
-  adminEvent_.bindInt64(1, toMicros(a.at))
+  s_.adminEvent.bindInt64(1, toMicros(a.at))
       .bindText(2, name(a.kind))
       .bindText(3, a.user)
       .bindText(4, a.address)
       .bindText(5, a.detail);
-  return runOnce(adminEvent_);
+  return runOnce(s_.adminEvent);
 }
 
 base::Result<int64_t> RowWriter::prune(const Retention& retention) {

@@ -36,31 +36,31 @@ class RowWriter {
   base::Result<int64_t> prune(const Retention& retention);
 
  private:
-  RowWriter(Database& db, Statement entry, Statement raw, Statement delivery, Statement refused,
-            Statement adminEvent, Statement lastEntryId, Statement indexText,
-            std::vector<Statement> pruneSteps)
-      : db_(&db),
-        entry_(std::move(entry)),
-        raw_(std::move(raw)),
-        delivery_(std::move(delivery)),
-        refused_(std::move(refused)),
-        adminEvent_(std::move(adminEvent)),
-        lastEntryId_(std::move(lastEntryId)),
-        indexText_(std::move(indexText)),
-        pruneSteps_(std::move(pruneSteps)) {}
+  // One statement per kind of row written, prepared once for the connection.
+  struct Statements {
+    Statement entry;
+    Statement raw;
+    Statement delivery;
+    Statement attempt;
+    Statement settle;
+    Statement refused;
+    Statement adminEvent;
+    Statement lastEntryId;
+    Statement indexText;
+  };
+
+  RowWriter(Database& db, Statements statements, std::vector<Statement> pruneSteps)
+      : db_(&db), s_(std::move(statements)), pruneSteps_(std::move(pruneSteps)) {}
 
   base::Status insert(const Entry& entry);
   base::Status insert(const Refused& refused);
   base::Status insert(const AdminEvent& event);
+  base::Status insert(const Attempt& attempt);
+  // Binds the columns of a deliveries row after its entry (parameters 2 to 14).
+  static void bindDelivery(Statement& statement, const Delivery& d);
 
   Database* db_;
-  Statement entry_;
-  Statement raw_;
-  Statement delivery_;
-  Statement refused_;
-  Statement adminEvent_;
-  Statement lastEntryId_;
-  Statement indexText_;
+  Statements s_;
   std::vector<Statement> pruneSteps_;  // one per kind of row and bound, in rows.cpp's order
 };
 

@@ -101,7 +101,46 @@ CREATE TABLE admin_events (
 CREATE INDEX admin_events_at ON admin_events (at_us);
 )sql";
 
-constexpr std::array<Migration, 1> kMigrations = {{{1, kSchemaV1}}};
+// The outbox: deliveries that failed for a passing reason and are sent again.
+// A message's deliveries keep their mapping order by position; the pair is
+// unique, so that no delivery is ever held twice. An entry of the journal names
+// the outbox message its later attempts belong to.
+constexpr std::string_view kOutbox = R"sql(
+ALTER TABLE entries ADD COLUMN outbox_message INTEGER;
+CREATE INDEX entries_outbox ON entries (outbox_message) WHERE outbox_message IS NOT NULL;
+
+CREATE TABLE outbox_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  queued_us INTEGER NOT NULL,
+  source TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  title TEXT NOT NULL
+);
+CREATE INDEX outbox_messages_queued ON outbox_messages (queued_us);
+
+CREATE TABLE outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  message_id INTEGER NOT NULL REFERENCES outbox_messages (id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  mapping_id TEXT NOT NULL,
+  mapping_name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  path TEXT NOT NULL,
+  body TEXT NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_us INTEGER NOT NULL,
+  last_status INTEGER NOT NULL,
+  last_error TEXT NOT NULL,
+  finished_us INTEGER,
+  UNIQUE (message_id, position)
+);
+-- What is due next, read in pages by the worker.
+CREATE INDEX outbox_pending ON outbox (next_us) WHERE state = 'pending';
+CREATE INDEX outbox_finished ON outbox (finished_us, state) WHERE finished_us IS NOT NULL;
+)sql";
+
+constexpr std::array<Migration, 2> kMigrations = {{{1, kSchemaV1}, {2, kOutbox}}};
 
 class SchemaCategory final : public std::error_category {
  public:

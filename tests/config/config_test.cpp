@@ -169,6 +169,12 @@ TEST(Config, Validate) {
        "divera.timeout_seconds muss zwischen 1 und 300 liegen"},
       {"time-out 1", [](Config& c) { c.Divera.TimeoutS = 1; }, ""},
       {"time-out 300", [](Config& c) { c.Divera.TimeoutS = 300; }, ""},
+      {"no retries", [](Config& c) { c.Divera.RetryMinutes = 0; }, ""},
+      {"retries for a day", [](Config& c) { c.Divera.RetryMinutes = 1440; }, ""},
+      {"retries negative", [](Config& c) { c.Divera.RetryMinutes = -1; },
+       "divera.retry_minutes muss zwischen 0 und 1440 liegen"},
+      {"retries past a day", [](Config& c) { c.Divera.RetryMinutes = 1441; },
+       "divera.retry_minutes muss zwischen 0 und 1440 liegen"},
       {"id of blanks", mapping([](Mapping& m) { m.ID = "  "; }), "mapping 1: id fehlt"},
       {"second id missing",
        [](Config& c) {
@@ -312,6 +318,16 @@ TEST(Config, JournalSettingsDefaultWhenTheDocumentHasNone) {
   EXPECT_NE(writeConfig(*set, json::Layout::Compact)
                 .find(R"("journal":{"enabled":false,"retention_days":7,"max_entries":100000})"),
             std::string::npos);
+}
+
+TEST(Config, RetriesAreOffWhenTheDocumentHasNoSetting) {
+  const auto old = readConfig(R"({"divera":{"timeout_seconds":15}})");
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_EQ(old->Divera.RetryMinutes, 0);
+  EXPECT_EQ(writeConfig(*old, json::Layout::Compact).find("retry_minutes"), std::string::npos);
+
+  TestRandom random;
+  EXPECT_EQ(Default(random)->Divera.RetryMinutes, 15);
 }
 
 TEST(Config, WritesAbsentAndEmptyMembersByTheirRules) {

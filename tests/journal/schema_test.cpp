@@ -125,8 +125,9 @@ TEST(JournalFile, MovesACorruptFileAsideAndStartsAFreshOne) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> spoil;
-    const char* reason;  // part of what the report says was wrong
+    std::string reason;  // part of what the report says was wrong
   };
+  const std::string latest = std::to_string(migrations().back().version);
   const Case cases[] = {
       {"not a database",
        [](const std::string& path) {
@@ -154,7 +155,7 @@ TEST(JournalFile, MovesACorruptFileAsideAndStartsAFreshOne) {
          auto opened = openJournal(path, kClock).value();
          ASSERT_TRUE(opened.db.exec("DROP TABLE admin_events"));
        },
-       "not those of a journal of version 1"},
+       "not those of a journal of version " + latest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
