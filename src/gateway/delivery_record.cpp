@@ -42,17 +42,9 @@ std::optional<int64_t> createdId(std::string_view reply) {
   return static_cast<int64_t>(d);
 }
 
-}  // namespace
-
-journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
-                                 const divera::Result& sent, std::chrono::microseconds duration) {
-  journal::Delivery d;
-  d.mappingId = mapping.ID;
-  d.mappingName = mapping.Name;
-  d.kind = kindOf(kind);
+// The members that come from Divera's answer.
+void fillAnswer(journal::Delivery& d, const divera::Result& sent, std::chrono::microseconds duration) {
   d.method = "POST";
-  d.path = divera::createPath(kind);
-  d.requestBody = keptPart(body);
   d.status = sent.response.StatusCode;
   d.response = keptPart(sent.response.Body);
   if (sent.ok() && !sent.dryRun) d.objectId = createdId(sent.response.Body);
@@ -63,6 +55,31 @@ journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_vie
   d.uncertain = sent.requestSent && sent.response.StatusCode == 0 && sent.error &&
                 (sent.error->kind() == base::ErrorKind::DeadlineExceeded ||
                  sent.error->kind() == base::ErrorKind::Cancelled);
+}
+
+}  // namespace
+
+journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
+                                 const divera::Result& sent, std::chrono::microseconds duration) {
+  journal::Delivery d;
+  d.mappingId = mapping.ID;
+  d.mappingName = mapping.Name;
+  d.kind = kindOf(kind);
+  d.path = divera::createPath(kind);
+  d.requestBody = keptPart(body);
+  fillAnswer(d, sent, duration);
+  return d;
+}
+
+journal::Delivery attemptRecord(const journal::Waiting& waiting, const divera::Result& sent,
+                                std::chrono::microseconds duration) {
+  journal::Delivery d;
+  d.mappingId = waiting.mappingId;
+  d.mappingName = waiting.mappingName;
+  d.kind = waiting.kind;
+  d.path = waiting.path;
+  d.requestBody = keptPart(waiting.body);
+  fillAnswer(d, sent, duration);
   return d;
 }
 

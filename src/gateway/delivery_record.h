@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "divera/client.h"
+#include "journal/outbox.h"
 #include "journal/records.h"
 
 namespace kestrune::gateway {
@@ -17,6 +18,10 @@ namespace kestrune::gateway {
 // "events" or "news") with the JSON text `body` for `mapping`, which took `duration`.
 journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
                                  const divera::Result& sent, std::chrono::microseconds duration);
+
+// The record of one more attempt at `waiting`, a delivery of the outbox, answered by `sent`.
+journal::Delivery attemptRecord(const journal::Waiting& waiting, const divera::Result& sent,
+                                std::chrono::microseconds duration);
 
 // The record of a delivery that never reached Divera because its payload could not be built.
 journal::Delivery unbuiltRecord(const config::Mapping& mapping, const base::Error& error);

@@ -2,6 +2,7 @@
 // templates of one message may take. Internal to gateway.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace kestrune::gateway::limits {
@@ -20,5 +21,19 @@ inline constexpr size_t kMaxCachedTextBytes = size_t{16} << 10;
 // mappings: a stored template that multiplies a sender's data stays this small,
 // and many such messages at once stay well below the memory of a small machine.
 inline constexpr size_t kTemplateBytesPerMessage = size_t{1} << 20;
+
+// ---- The outbox's worker ----
+// The wait after the first failed attempt, doubled after each further one up to
+// the cap, and the part of it that jitter may take off.
+inline constexpr std::chrono::milliseconds kFirstRetryDelay = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kMaxRetryDelay = std::chrono::minutes(5);
+inline constexpr double kRetryJitter = 0.2;
+// A Retry-After beyond this is taken for this: the window decides the rest.
+inline constexpr std::chrono::milliseconds kMaxRetryAfter = std::chrono::hours(1);
+// How often an idle worker looks at the outbox without being told to; while the
+// service runs dry; after the outbox could not be read.
+inline constexpr std::chrono::milliseconds kOutboxIdlePoll = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kOutboxDryRunPoll = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kOutboxFaultPoll = std::chrono::seconds(1);
 
 }  // namespace kestrune::gateway::limits

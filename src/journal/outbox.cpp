@@ -25,7 +25,7 @@ constexpr std::string_view kWaitingColumns =
 constexpr std::string_view kFromWaiting =
     " FROM outbox o JOIN outbox_messages m ON m.id = o.message_id WHERE o.state = 'pending'";
 
-constexpr std::string_view kFinishNames[] = {"done", "expired", "discarded"};
+constexpr std::string_view kFinishNames[] = {"done", "expired", "failed", "discarded"};
 
 // A row of kWaitingColumns, with the body after them when there is one.
 base::Result<Waiting> readWaiting(const Statement& s, bool body) {
@@ -263,7 +263,7 @@ base::Result<OutboxSummary> Outbox::summary(base::Instant expiredSince) {
       "SELECT (SELECT count(*) FROM outbox WHERE state = 'pending'), "
       "(SELECT min(m.queued_us) FROM outbox o JOIN outbox_messages m ON m.id = o.message_id "
       "WHERE o.state = 'pending'), "
-      "(SELECT count(*) FROM outbox WHERE finished_us >= ?1 AND state = 'expired')");
+      "(SELECT count(*) FROM outbox WHERE finished_us >= ?1 AND state IN ('expired', 'failed'))");
   if (!statement) return base::fail(std::move(statement.error()));
   statement->bindInt64(1, toMicros(expiredSince));
   auto row = statement->step();

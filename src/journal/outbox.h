@@ -61,8 +61,9 @@ struct Waiting {
   base::Instant nextAttemptAt{};
 };
 
-// How a finished delivery ended.
-enum class Finish { Done, Expired, Discarded };
+// How a finished delivery ended: accepted, out of time, refused for good by
+// Divera, or taken out by an administrator.
+enum class Finish { Done, Expired, Failed, Discarded };
 
 // What became of the message of a delivery that finished.
 struct Finished {
@@ -106,7 +107,7 @@ class Outbox {
 
   // Up to `limit` waiting deliveries, oldest message first, without bodies.
   base::Result<std::vector<Waiting>> waiting(int64_t limit);
-  // How many wait, since when, and how many expired at or after `expiredSince`.
+  // How many wait, since when, and how many expired or failed at or after `expiredSince`.
   base::Result<OutboxSummary> summary(base::Instant expiredSince);
   // Deletes messages queued before `before` of which nothing waits, at most a
   // batch of them; how many it deleted.

@@ -175,7 +175,7 @@ void clip(Record& record) {
           for (std::string* field : {&r.source, &r.channel, &r.senderAddress})
             cut(*field, limits::kMaxFieldBytes);
         } else if constexpr (std::is_same_v<R, Attempt>) {
-          clipDelivery(r.delivery);
+          if (r.delivery) clipDelivery(*r.delivery);
         } else {
           for (std::string* field : {&r.user, &r.address}) cut(*field, limits::kMaxFieldBytes);
           cut(r.detail, limits::kMaxTextBytes);

@@ -89,9 +89,10 @@ struct Entry {
 
 // A later attempt at a delivery of an outbox message, kept with the entry that
 // queued it; `settled` is the entry's outcome once nothing of it waits any more.
+// Without a delivery it only settles the entry (a delivery expired unsent).
 struct Attempt {
   int64_t outboxMessage = 0;
-  Delivery delivery{};
+  std::optional<Delivery> delivery{};
   std::optional<Outcome> settled{};
 };
 

@@ -186,9 +186,11 @@ base::Status RowWriter::insert(const Entry& e) {
 }
 
 base::Status RowWriter::insert(const Attempt& a) {
-  s_.attempt.bindInt64(1, a.outboxMessage);
-  bindDelivery(s_.attempt, a.delivery);
-  if (auto status = runOnce(s_.attempt); !status) return status;
+  if (a.delivery) {
+    s_.attempt.bindInt64(1, a.outboxMessage);
+    bindDelivery(s_.attempt, *a.delivery);
+    if (auto status = runOnce(s_.attempt); !status) return status;
+  }
   if (!a.settled) return {};
   s_.settle.bindInt64(1, a.outboxMessage).bindText(2, name(*a.settled));
   return runOnce(s_.settle);

@@ -101,7 +101,7 @@ TEST_F(OutboxTest, AMessageSettlesWhenNothingOfItWaits) {
   const Case cases[] = {
       {"all done", {Finish::Done, Finish::Done}, Outcome::Delivered},
       {"first done, second expired", {Finish::Done, Finish::Expired}, Outcome::Partial},
-      {"expired and discarded", {Finish::Expired, Finish::Discarded}, Outcome::Failed},
+      {"failed and discarded", {Finish::Failed, Finish::Discarded}, Outcome::Failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
