@@ -23,4 +23,10 @@ ParsedInt parseInt64(std::string_view text) {
   return {value, true};
 }
 
+std::optional<int64_t> parsePositiveInt64(std::string_view text) {
+  const ParsedInt n = parseInt64(text);
+  if (!n.ok || n.value < 1) return std::nullopt;
+  return n.value;
+}
+
 }  // namespace kestrune::base

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kestrune::base {
@@ -16,5 +17,8 @@ struct ParsedInt {
 // Reads `text` as a decimal signed 64-bit integer with an optional sign; no
 // white space, no underscores, no other base.
 ParsedInt parseInt64(std::string_view text);
+
+// `text` as parseInt64 reads it when that is a number of 1 or more (an id, a count).
+std::optional<int64_t> parsePositiveInt64(std::string_view text);
 
 }  // namespace kestrune::base

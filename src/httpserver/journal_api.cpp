@@ -21,22 +21,16 @@ struct ParsedFilter {
   std::string error;
 };
 
-std::optional<int64_t> positiveInt(std::string_view text) {
-  const base::ParsedInt n = base::parseInt64(text);
-  if (!n.ok || n.value < 1) return std::nullopt;
-  return n.value;
-}
-
 ParsedFilter parseFilter(const http::Values& query) {
   ParsedFilter out;
   journal::Filter& f = out.filter;
   const auto value = [&](std::string_view name) { return http::firstValue(query, name); };
   if (const std::string_view before = value("before"); !before.empty()) {
-    f.before = positiveInt(before);
+    f.before = base::parsePositiveInt64(before);
     if (!f.before) return {f, "before muss eine positive ganze Zahl sein"};
   }
   if (const std::string_view limit = value("limit"); !limit.empty()) {
-    const std::optional<int64_t> n = positiveInt(limit);
+    const std::optional<int64_t> n = base::parsePositiveInt64(limit);
     if (!n || *n > journal::limits::kMaxPageEntries) {
       return {f, "limit muss zwischen 1 und " + std::to_string(journal::limits::kMaxPageEntries) + " liegen"};
     }
@@ -94,7 +88,7 @@ http::Response Server::apiJournal(const http::Request& request) const {
 
 http::Response Server::apiJournalEntry(const http::Request& request) const {
   if (!journal.enabled()) return switchedOff();
-  const std::optional<int64_t> id = positiveInt(request.pathValue("id"));
+  const std::optional<int64_t> id = base::parsePositiveInt64(request.pathValue("id"));
   if (!id) return errorJSON(400, "id muss eine positive ganze Zahl sein");
   auto found = journal.entry(*id);
   if (!found) return unavailable(found.error());

@@ -59,4 +59,7 @@ inline constexpr std::chrono::seconds kSenderLimitLogInterval = 1min;
 // one seen least recently makes room for a new one.
 inline constexpr size_t kTrackedAddresses = 10'000;
 
+// Waiting deliveries the page's queue lists at most; the count says how many there are.
+inline constexpr int64_t kMaxOutboxListed = 200;
+
 }  // namespace kestrune::httpserver::limits

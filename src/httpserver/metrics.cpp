@@ -104,6 +104,22 @@ std::string Metrics::text() const {
     families.push_back(single("kestrune_journal_bytes", "Size of the journal's database and write-ahead log.",
                               MetricType::Gauge, static_cast<double>(r.journalBytes())));
   }
+  if (const std::optional<int64_t> waiting = r.outboxWaiting ? r.outboxWaiting() : std::nullopt) {
+    families.push_back(single("kestrune_outbox_waiting_deliveries",
+                              "Deliveries waiting in the outbox to be sent to Divera 24/7 again.",
+                              MetricType::Gauge, static_cast<double>(*waiting)));
+  }
+  if (r.outboxAttempts) {
+    families.push_back(single("kestrune_outbox_attempts_total",
+                              "Attempts at sending a delivery of the outbox again, since the start.",
+                              MetricType::Counter, static_cast<double>(r.outboxAttempts())));
+  }
+  if (r.outboxExpired) {
+    families.push_back(
+        single("kestrune_outbox_expired_total",
+               "Deliveries of the outbox given up when their retry window passed, since the start.",
+               MetricType::Counter, static_cast<double>(r.outboxExpired())));
+  }
   std::function<size_t()> workers;
   {
     std::lock_guard lock(impl_->mu);

@@ -1,6 +1,7 @@
 // The service's Prometheus metrics: counters of ingress requests, refused senders
-// and Divera requests, a histogram of how long Divera took, and the gauges read at
-// each scrape (the journal's size and dropped records, worker threads), written in
+// and Divera requests, a histogram of how long Divera took, and the figures read at
+// each scrape (the journal's size and dropped records, the outbox's depth, attempts
+// and expired deliveries, worker threads), written in
 // the text exposition format by prometheus-cpp. Serving them is metrics_api.cpp's.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ class Metrics {
   struct Readings {
     std::function<int64_t()> journalBytes{};
     std::function<uint64_t()> journalDropped{};
+    // Deliveries waiting in the outbox; nothing while the outbox cannot be read.
+    std::function<std::optional<int64_t>()> outboxWaiting{};
+    std::function<uint64_t()> outboxAttempts{};  // attempts the outbox's worker made
+    std::function<uint64_t()> outboxExpired{};   // deliveries whose retry window passed
   };
 
   explicit Metrics(Readings readings);

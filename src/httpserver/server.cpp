@@ -23,6 +23,8 @@ Server::Server(const Services& services)
       logger(services.logger()),
       clock(services.clock()),
       journal(services.journal()),
+      outbox(services.outbox()),
+      outboxWorker(services.outboxWorker()),
       metrics(services.metrics()),
       tokens(std::make_shared<AcceptedTokensCache>()),
       hashing(std::make_shared<HashGate>(HashGate::defaultSlots())),
@@ -33,8 +35,8 @@ std::vector<Route> Server::routes() const {
   // The route list, one area after the other. The router takes the most specific
   // pattern whatever the order, so the order is for reading only.
   static constexpr std::array kAreas = {
-      &Server::healthRoutes, &Server::loginRoutes,   &Server::adminAPIRoutes, &Server::journalRoutes,
-      &Server::pageRoutes,   &Server::ingressRoutes, &Server::metricsRoutes,
+      &Server::healthRoutes, &Server::loginRoutes, &Server::adminAPIRoutes, &Server::journalRoutes,
+      &Server::outboxRoutes, &Server::pageRoutes,  &Server::ingressRoutes,  &Server::metricsRoutes,
   };
   std::vector<Route> all;
   for (const auto area : kAreas) {

@@ -23,10 +23,12 @@ class Client;
 namespace kestrune::gateway {
 class Dispatcher;
 struct DispatchResult;
+class OutboxWorker;
 }  // namespace kestrune::gateway
 namespace kestrune::journal {
 class Journal;
-}
+class Outbox;
+}  // namespace kestrune::journal
 namespace kestrune::model {
 struct InboundMessage;
 }
@@ -91,6 +93,7 @@ class Server {
   std::vector<Route> pageRoutes() const;
   std::vector<Route> ingressRoutes() const;
   std::vector<Route> journalRoutes() const;
+  std::vector<Route> outboxRoutes() const;
   std::vector<Route> metricsRoutes() const;
 
   // GET /healthz: 200 with "ok", the current time and the journal's state.
@@ -155,6 +158,17 @@ class Server {
   // dropped records and the database size.
   http::Response apiJournalStats(const http::Request& request) const;
 
+  // ---- Admin outbox API (gated); 503 while the journal, which holds the outbox, is off ----
+  // GET /ui/api/outbox: how many deliveries wait, since when, how many expired in the
+  // last 24 h, and the waiting ones, oldest message first, in mapping order.
+  http::Response apiOutbox(const http::Request& request) const;
+  // POST /ui/api/outbox/{id}/send: the waiting delivery (and those before it in its
+  // message) is attempted now; 404 when no delivery with that id waits.
+  http::Response apiOutboxSend(const http::Request& request) const;
+  // POST /ui/api/outbox/{id}/discard: the waiting delivery is given up and never sent,
+  // recorded as an admin event; 404 when no delivery with that id waits.
+  http::Response apiOutboxDiscard(const http::Request& request) const;
+
   // ---- Admin page ----
   // GET /ui/ and every GET path below it that no other route takes (gated): the admin page;
   // below /ui/api/ 404 {"error":"not found"} instead, since a script asked for data.
@@ -202,6 +216,8 @@ class Server {
   base::Logger& logger;
   const base::Clock& clock;
   journal::Journal& journal;
+  journal::Outbox* outbox;              // null while the journal is off
+  gateway::OutboxWorker* outboxWorker;  // null exactly when outbox is
   Metrics& metrics;
   // The accepted tokens of the current snapshot; derived from the store, never observable.
   std::shared_ptr<AcceptedTokensCache> tokens;

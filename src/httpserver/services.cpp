@@ -1,7 +1,9 @@
 #include "httpserver/services.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kestrune::httpserver {
@@ -18,6 +20,50 @@ int64_t journalBytes(const std::string& path) {
     if (!error) total += static_cast<int64_t>(size);
   }
   return total;
+}
+
+// Attempts the outbox's worker runs at once: enough to drain a backlog quickly,
+// few enough that a recovering Divera is not met by a storm.
+size_t outboxConcurrency() {
+  return std::max<size_t>(4, std::thread::hardware_concurrency());
+}
+
+std::unique_ptr<journal::Outbox> openOutbox(const journal::Journal& journal, std::string path,
+                                            base::Clock clock) {
+  if (!journal.enabled()) return nullptr;
+  return std::make_unique<journal::Outbox>(std::move(path), std::move(clock));
+}
+
+std::unique_ptr<gateway::OutboxWorker> startWorker(journal::Outbox* outbox, journal::Journal& journal,
+                                                   const gateway::Resender& resender,
+                                                   const config::Store& store, base::Clock clock,
+                                                   base::Logger& logger) {
+  if (!outbox) return nullptr;
+  return std::make_unique<gateway::OutboxWorker>(gateway::OutboxWorker::Settings{
+      .outbox = outbox,
+      .journal = &journal,
+      .resender = &resender,
+      .divera = [&store] { return store.snapshot()->Divera; },
+      .clock = std::move(clock),
+      .concurrency = outboxConcurrency(),
+      .log = [&logger](std::string_view line) { logger.print(line); },
+  });
+}
+
+// The metrics' readings of the outbox; none while there is no outbox.
+std::function<std::optional<int64_t>()> outboxWaiting(journal::Outbox* outbox) {
+  if (!outbox) return {};
+  return [outbox]() -> std::optional<int64_t> {
+    auto summary = outbox->summary({});
+    if (!summary) return std::nullopt;
+    return summary->waiting;
+  };
+}
+
+std::function<uint64_t()> outboxCounter(const gateway::OutboxWorker* worker,
+                                        uint64_t (gateway::OutboxWorker::*count)() const) {
+  if (!worker) return {};
+  return [worker, count] { return (worker->*count)(); };
 }
 
 }  // namespace
@@ -53,9 +99,15 @@ Services::Services(Options options, std::unique_ptr<config::Store> store,
       divera_([store = store_.get()] { return store->snapshot()->Divera; }),
       dispatcher_(gateway::Dispatcher::New(*store_, divera_)),
       journal_(std::move(journal)),
+      outbox_(openOutbox(*journal_, journalPath, clock_)),
+      resender_(divera_),
+      outboxWorker_(startWorker(outbox_.get(), *journal_, resender_, *store_, clock_, logger_)),
       metrics_(std::make_unique<Metrics>(Metrics::Readings{
           .journalBytes = [path = std::move(journalPath)] { return journalBytes(path); },
           .journalDropped = [j = journal_.get()] { return j->dropped(); },
+          .outboxWaiting = outboxWaiting(outbox_.get()),
+          .outboxAttempts = outboxCounter(outboxWorker_.get(), &gateway::OutboxWorker::attempts),
+          .outboxExpired = outboxCounter(outboxWorker_.get(), &gateway::OutboxWorker::expired),
       })),
       droppedReport_(*journal_, logger_) {}
 

@@ -1,8 +1,9 @@
 // The service's long-lived objects, built once and in dependency order by the one
 // function that start-up and every test fixture use: the configuration store, the
 // Divera client reading its settings from the store, the dispatcher over both, the
-// delivery journal beside the configuration file and the metrics. The logger and
-// the clock belong to the caller; nothing here speaks HTTP.
+// delivery journal beside the configuration file, the outbox in the journal's
+// database with its worker, and the metrics. The logger and the clock belong to
+// the caller; nothing here speaks HTTP.
 #pragma once
 
 #include <memory>
@@ -14,9 +15,11 @@
 #include "config/store.h"
 #include "divera/client.h"
 #include "gateway/dispatcher.h"
+#include "gateway/outbox_worker.h"
 #include "httpserver/dropped_report.h"
 #include "httpserver/metrics.h"
 #include "journal/journal.h"
+#include "journal/outbox.h"
 
 namespace kestrune::httpserver {
 
@@ -40,6 +43,9 @@ class Services {
   const divera::Client& divera() const { return divera_; }
   const gateway::Dispatcher& dispatcher() const { return dispatcher_; }
   journal::Journal& journal() const { return *journal_; }
+  // The outbox and its worker; both null while the journal, whose file holds the outbox, is off.
+  journal::Outbox* outbox() const { return outbox_.get(); }
+  gateway::OutboxWorker* outboxWorker() const { return outboxWorker_.get(); }
   Metrics& metrics() const { return *metrics_; }
   base::Logger& logger() const { return logger_; }
   const base::Clock& clock() const { return clock_; }
@@ -57,6 +63,10 @@ class Services {
   const divera::Client divera_;
   const gateway::Dispatcher dispatcher_;
   const std::unique_ptr<journal::Journal> journal_;
+  const std::unique_ptr<journal::Outbox> outbox_;
+  const gateway::ClientResender resender_;
+  // Stopped and joined before the journal it records into ends.
+  const std::unique_ptr<gateway::OutboxWorker> outboxWorker_;
   const std::unique_ptr<Metrics> metrics_;
   const DroppedReport droppedReport_;
 };

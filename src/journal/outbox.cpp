@@ -210,7 +210,7 @@ base::Result<Finished> Outbox::finish(int64_t id, Finish how, base::Instant at, 
     auto settled = settledOutcome(messageId);
     if (!settled) return base::fail(std::move(settled.error()));
     if (auto committed = transaction->commit(); !committed) return base::fail(std::move(committed.error()));
-    return Finished{.found = true, .settled = *settled};
+    return Finished{.found = true, .messageId = messageId, .settled = *settled};
   };
   auto finished = run();
   if (!finished) dropOnFault(finished.error());

@@ -68,6 +68,7 @@ enum class Finish { Done, Expired, Failed, Discarded };
 // What became of the message of a delivery that finished.
 struct Finished {
   bool found = false;  // false: no waiting delivery had that id, nothing changed
+  int64_t messageId = 0;
   // The message's outcome once none of its deliveries waits any more: delivered
   // when all were done, partial when some were, failed when none was.
   std::optional<Outcome> settled{};
