@@ -1,5 +1,7 @@
 #include "divera/client.h"
 
+#include <algorithm>
+
 #include "divera/outgoing.h"
 #include "divera/transport.h"
 #include "json/write.h"
@@ -75,7 +77,13 @@ Client::~Client() = default;
 
 Result Client::Request(std::stop_token stop, std::string_view method, std::string_view path,
                        const Query& query, std::optional<json::Value> body) const {
-  const config::DiveraConfig cfg = cfg_();
+  return send(std::move(stop), cfg_(), method, path, query, std::move(body),
+              std::chrono::steady_clock::time_point::max());
+}
+
+Result Client::send(std::stop_token stop, const config::DiveraConfig& cfg, std::string_view method,
+                    std::string_view path, const Query& query, std::optional<json::Value> body,
+                    std::chrono::steady_clock::time_point deadline) const {
   if (cfg.DryRun && method != "GET") return Result{dryRunEcho(method, path, body), std::nullopt};
   // Without a key there is nothing to authenticate with: the same failure as a key that Divera refuses.
   if (cfg.AccessKey.empty()) {
@@ -84,6 +92,11 @@ Result Client::Request(std::stop_token stop, std::string_view method, std::strin
 
   auto out = planRequest(cfg, path, query);
   if (!out) return Result{{}, withoutKey(std::move(out.error()), cfg.AccessKey)};
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    out->timeout = std::clamp(left, std::chrono::milliseconds(1), out->timeout);
+  }
   std::string payload;
   if (body) json::writeTo(payload, *body);
 
@@ -120,9 +133,14 @@ bool transient(const Result& result) {
 }
 
 Result Client::Create(std::stop_token stop, std::string_view kind, json::Value body) const {
+  return Create(std::move(stop), cfg_(), kind, std::move(body), std::chrono::steady_clock::time_point::max());
+}
+
+Result Client::Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
+                      json::Value body, std::chrono::steady_clock::time_point deadline) const {
   std::string path = "/api/v2/";
   path += kind;
-  return Request(std::move(stop), "POST", path, {}, std::move(body));
+  return send(std::move(stop), settings, "POST", path, {}, std::move(body), deadline);
 }
 
 Result Client::PullAll(std::stop_token stop, const Query& query) const {

@@ -10,26 +10,53 @@
 
 namespace kestrune::gateway {
 
-Dispatcher Dispatcher::New(const config::Store& store, const divera::Client& divera) {
+Dispatcher Dispatcher::New(config::Store& store, const divera::Client& divera) {
   return Dispatcher(store, divera);
 }
 
-Dispatcher::Dispatcher(const config::Store& store, const divera::Client& divera)
-    : store(&store), divera(&divera), indexes(std::make_shared<MappingIndexCache>()) {}
+Dispatcher::Dispatcher(config::Store& store, const divera::Client& divera)
+    : store(&store), divera(&divera), indexes(std::make_shared<MappingIndexCache>()) {
+  // Compiled when installed, so that no message waits for a thousand patterns to compile.
+  config::makeOnInstall<MappingIndex>(store, indexes);
+}
+
+Delivery Dispatcher::Prepare(const std::shared_ptr<const config::Config>& cfg,
+                             model::InboundMessage message) const {
+  return Delivery(*divera, indexes->of(cfg), std::move(message));
+}
 
 DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMessage& message) const {
-  // One snapshot for the whole message: a configuration saved meanwhile applies to later messages.
-  const std::shared_ptr<const MappingIndex> index = indexes->of(store->snapshot());
+  return Prepare(store->snapshot(), message).Send(std::move(stop));
+}
+
+Delivery::Delivery(const divera::Client& divera, std::shared_ptr<const MappingIndex> index,
+                   model::InboundMessage message)
+    : divera_(&divera), index_(std::move(index)), message_(std::move(message)) {
+  matched_ = index_->matching(message_);
+}
+
+bool Delivery::local() const {
+  return matched_.empty() || index_->config()->Divera.DryRun;
+}
+
+DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
+  const config::DiveraConfig& settings = index_->config()->Divera;
   DispatchResult out;
   std::optional<tmpl::Value> data;  // made once, when the first mapping matches
-  for (const config::Mapping* mapping : index->matching(message)) {
-    if (!data) data = templateData(message);
-    auto payload = buildPayload(*mapping, message, *data, index->zone());
+  for (const config::Mapping* mapping : matched_) {
+    if (!data) data = templateData(message_);
+    auto payload = buildPayload(*mapping, message_, *data, index_->zone());
     if (!payload) {
       out.error = base::wrap("mapping " + mapping->ID + ": ", std::move(payload.error()));
       return out;
     }
-    divera::Result sent = divera->Create(stop, payload->kind, std::move(payload->body));
+    // A reply that comes too late for the sender must not stand for an alarm made anyway.
+    if (!settings.DryRun && std::chrono::steady_clock::now() >= deadline) {
+      out.error = base::Error("mapping " + mapping->ID + ": not sent, no time left to answer the sender",
+                              base::ErrorKind::DeadlineExceeded);
+      return out;
+    }
+    divera::Result sent = divera_->Create(stop, settings, payload->kind, std::move(payload->body), deadline);
     out.results.push_back(model::DeliveryResult{
         .MappingID = mapping->ID,
         .MappingName = mapping->Name,
@@ -43,7 +70,7 @@ DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMe
     }
   }
   if (out.results.empty()) {
-    out.error = base::Error("no mapping matched source=" + message.Source + " channel=" + message.Channel,
+    out.error = base::Error("no mapping matched source=" + message_.Source + " channel=" + message_.Channel,
                             base::ErrorKind::NotFound);
   }
   return out;

@@ -86,19 +86,9 @@ std::vector<const config::Mapping*> MappingIndex::matching(const model::InboundM
   return out;
 }
 
-std::shared_ptr<const MappingIndex> MappingIndexCache::of(std::shared_ptr<const config::Config> cfg) {
-  auto current = [&]() -> std::shared_ptr<const MappingIndex> {
-    std::lock_guard lock(mu_);
-    // The index holds its snapshot, so an equal pointer is the same snapshot.
-    return latest_ && latest_->cfg_ == cfg ? latest_ : nullptr;
-  };
-  if (auto found = current()) return found;
-  std::lock_guard building(buildMu_);
-  if (auto found = current()) return found;
-  auto made = std::make_shared<const MappingIndex>(std::move(cfg));
-  std::lock_guard lock(mu_);
-  latest_ = made;
-  return made;
-}
+MappingIndexCache::MappingIndexCache()
+    : SnapshotCache([](const std::shared_ptr<const config::Config>& cfg) {
+        return std::make_shared<const MappingIndex>(cfg);
+      }) {}
 
 }  // namespace kestrune::gateway

@@ -2,21 +2,22 @@
 // once, so that testing a message against a thousand mappings costs about what a
 // few cost: all channel patterns are searched together in one pass over the
 // channel, the title and message patterns are kept compiled; and the snapshot's
-// time zone, looked up once. The dispatcher keeps
-// the index of the current snapshot in a MappingIndexCache. Internal to gateway.
+// time zone, looked up once. The dispatcher keeps the index of the current
+// snapshot in a MappingIndexCache, made when the store installs the snapshot.
+// Internal to gateway.
 #pragma once
 
 #include <re2/re2.h>
 #include <re2/set.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/time_zone.h"
 #include "config/config.h"
+#include "config/snapshot_cache.h"
 #include "model/model.h"
 
 namespace kestrune::gateway {
@@ -36,9 +37,10 @@ class MappingIndex {
   // The zone templates of this snapshot render times in.
   const base::TimeZone& zone() const { return zone_; }
 
- private:
-  friend class MappingIndexCache;
+  // The snapshot the index was made of.
+  const std::shared_ptr<const config::Config>& config() const { return cfg_; }
 
+ private:
   struct Entry {
     const config::Mapping* mapping;
     std::unique_ptr<const RE2> channel, title, message;  // null for an empty pattern
@@ -60,18 +62,11 @@ class MappingIndex {
   std::vector<size_t> unindexed_;        // entries whose channel the set does not decide
 };
 
-// The index of the newest snapshot asked for, so that all messages on one snapshot
+// The indexes of the newest snapshots asked for, so that all messages on one snapshot
 // share one index; safe for use from many threads at once.
-class MappingIndexCache {
+class MappingIndexCache : public config::SnapshotCache<MappingIndex> {
  public:
-  // The index of `cfg`: the kept one when it was made for this snapshot, else a
-  // new one, which is then kept.
-  std::shared_ptr<const MappingIndex> of(std::shared_ptr<const config::Config> cfg);
-
- private:
-  std::mutex mu_;       // guards latest_
-  std::mutex buildMu_;  // one build at a time, so that a new snapshot is compiled once
-  std::shared_ptr<const MappingIndex> latest_;
+  MappingIndexCache();
 };
 
 }  // namespace kestrune::gateway

@@ -35,19 +35,13 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
   return text;
 }
 
-Response runHandler(ServerContext& context, const Request& request, std::stop_source& cancel) {
-  // A server shutdown cancels handlers as a vanished client does.
-  const std::stop_callback onShutdown(context.shutdown.get_token(), [&cancel] { cancel.request_stop(); });
-  try {
-    return context.handler(request);
-  } catch (...) {
-    // Exceptions stop here: the client learns that its request failed and the
-    // server goes on. Nothing is known about the state left behind, so the
-    // connection ends.
-    Response response = Response::plainText(500, "Internal Server Error");
-    response.headers.set("Connection", "close");
-    return response;
-  }
+// The reply to a request whose handler failed: the client learns that its request
+// failed and the server goes on. Nothing is known about the state left behind, so the
+// connection ends.
+Response internalError() {
+  Response response = Response::plainText(500, "Internal Server Error");
+  response.headers.set("Connection", "close");
+  return response;
 }
 
 }  // namespace
@@ -183,6 +177,29 @@ void Connection::onBody(ErrorCode ec) {
   dispatch(false);
 }
 
+// Holds the connection until the deferred reply comes, then writes it on the
+// connection's thread; exactly one reply comes from each. Work that drops it without
+// an answer answers 500, so that no client waits for a reply that cannot come.
+class Connection::Deliver {
+ public:
+  explicit Deliver(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  Deliver(Deliver&&) = default;
+  Deliver& operator=(Deliver&&) = delete;
+  ~Deliver() {
+    if (connection_) (*this)(internalError());
+  }
+
+  void operator()(Response response) {
+    std::shared_ptr<Connection> connection = std::move(connection_);
+    asio::post(connection->socket_.get_executor(), [connection, response = std::move(response)]() mutable {
+      connection->onReply(std::move(response));
+    });
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;  // null once used or moved from
+};
+
 void Connection::dispatch(bool truncated) {
   // No deadline while the handler runs: a late reply is dropped when it comes, and
   // the handler finishes its work either way.
@@ -195,15 +212,45 @@ void Connection::dispatch(bool truncated) {
   if (truncated) keepAlive_ = false;
   cancel_ = std::stop_source();
   request_.stop = cancel_.get_token();
+  Reply reply = callHandler();
+  if (reply.ready()) return writeReply(std::move(reply.response()));
   // Bytes after the body are the next request; a truncated body is the client
   // still sending. Either way there is nothing to learn from reading further.
-  if (!truncated && buffer_.size() == 0) watchPeer();
-  context_.workers.submit(
-      [self = shared_from_this(), request = std::move(request_), cancel = cancel_]() mutable {
-        Response response = runHandler(self->context_, request, cancel);
-        asio::post(self->socket_.get_executor(),
-                   [self, response = std::move(response)]() mutable { self->onReply(std::move(response)); });
-      });
+  defer(std::move(reply), !truncated && buffer_.size() == 0);
+}
+
+Reply Connection::callHandler() {
+  try {
+    return context_.handler(request_);
+  } catch (...) {
+    return internalError();
+  }
+}
+
+void Connection::defer(Reply reply, bool watch) {
+  // A server shutdown cancels deferred work as a vanished client does.
+  cancelOnStop_.emplace(context_.shutdown.get_token(), CancelOnStop{cancel_});
+  if (watch) watchPeer();
+  Deliver deliver(shared_from_this());
+  if (!reply.blocks()) {
+    try {
+      std::move(reply).start(std::move(deliver));
+    } catch (...) {
+      // A Deliver not yet moved into the work answers 500 as it goes.
+    }
+    return;
+  }
+  context_.workers.submit([reply = std::move(reply), deliver = std::move(deliver)]() mutable {
+    Response response;
+    try {
+      response = std::move(reply).run();
+    } catch (...) {
+      response = internalError();
+    }
+    // The work's own state goes before the reply is written.
+    reply = Reply(Response{});
+    deliver(std::move(response));
+  });
 }
 
 void Connection::watchPeer() {
@@ -231,6 +278,7 @@ void Connection::onPeerEvent(ErrorCode ec, size_t size) {
 }
 
 void Connection::onReply(Response response) {
+  cancelOnStop_.reset();
   if (watching_) {
     // The watch read must end before the reply goes out; its handler writes it.
     pendingReply_ = std::move(response);

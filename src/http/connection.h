@@ -1,6 +1,7 @@
-// One client connection of the server: reads requests under their time-outs, hands
-// each to the worker pool, watches the socket for the client leaving while the
-// handler runs, and writes the reply. Internal to the server; all of a
+// One client connection of the server: reads requests under their time-outs, calls
+// the handler, runs the work it hands back where that belongs (a worker thread, or
+// nowhere while it waits), watches the socket for the client leaving meanwhile, and
+// writes the reply. Internal to the server; all of a
 // connection's work runs on the one thread of its event loop, so it needs no lock.
 #pragma once
 
@@ -58,6 +59,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using SteadyClock = std::chrono::steady_clock;
   using ErrorCode = boost::beast::error_code;
 
+  // Brings a deferred reply back to the connection's thread; see connection.cpp.
+  class Deliver;
+  // Cancels the request being handled when the server stops.
+  struct CancelOnStop {
+    std::stop_source cancel;
+    void operator()() noexcept { cancel.request_stop(); }
+  };
+
   void awaitRequest();
   void readHeader();
   void onHeader(ErrorCode ec);
@@ -65,6 +74,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void feedBody();
   void onBody(ErrorCode ec);
   void dispatch(bool truncated);
+  Reply callHandler();
+  void defer(Reply reply, bool watch);
   void watchPeer();
   void onPeerEvent(ErrorCode ec, size_t size);
   void onReply(Response response);
@@ -104,6 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool keepAlive_ = false;
   std::stop_source cancel_;
+  std::optional<std::stop_callback<CancelOnStop>> cancelOnStop_;  // while deferred work runs
   bool watching_ = false;
   std::optional<Response> pendingReply_;  // arrived while the watch read was being cancelled
 

@@ -203,8 +203,8 @@ std::string Mux::allowedMethods(std::string_view path) const {
   return allow;
 }
 
-Response Mux::serve(const Request& request) const {
-  auto redirectTo = [&](const std::string& path) {
+Reply Mux::serve(const Request& request) const {
+  auto redirectTo = [&](const std::string& path) -> Reply {
     return Response::redirect(request, request.rawQuery.empty() ? path : path + '?' + request.rawQuery, 301);
   };
   const std::string clean = cleanPath(request.path);
@@ -219,7 +219,7 @@ Response Mux::serve(const Request& request) const {
     if (allow.empty()) return Response::plainText(404, "404 page not found");
     Response response = Response::plainText(405, "Method Not Allowed");
     response.headers.set("Allow", allow);
-    return response;
+    return Reply(std::move(response));
   }
   const Route& route = routes_[found.route];
   request.pathValues_.clear();

@@ -36,7 +36,7 @@ WorkerPool::~WorkerPool() {
   joinFinished(lock);
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+void WorkerPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(mu_);
   joinFinished(lock);
   jobs_.push_back(std::move(job));
@@ -72,7 +72,7 @@ void WorkerPool::run(Slot self) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
+      std::move_only_function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();

@@ -31,7 +31,7 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues the job; a job must not throw.
-  void submit(std::function<void()> job);
+  void submit(std::move_only_function<void()> job);
 
   // Threads alive now, busy or idle.
   size_t threadCount() const;
@@ -64,7 +64,7 @@ class WorkerPool {
   const std::chrono::microseconds spinTime_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::move_only_function<void()>> jobs_;
   std::atomic<size_t> queued_{0};  // jobs_.size(), for spinning threads that hold no lock
   std::atomic<bool> stopping_{false};
   size_t spinning_ = 0;

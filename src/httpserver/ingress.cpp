@@ -35,6 +35,16 @@ json::Fields<FailedReply> recordFields(std::type_identity<FailedReply>) {
   return fields;
 }
 
+// 200 with the results, or the error logged and 502 with its text and the results made before it.
+http::Response deliveryReply(gateway::DispatchResult dispatched, base::Logger& logger) {
+  if (dispatched.ok()) return writeJSON(200, DeliveredReply{true, std::move(dispatched.results)});
+  const std::string& text = dispatched.error->text();
+  logger.print("delivery failed: " + text);
+  FailedReply reply{text, std::nullopt};
+  if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
+  return writeJSON(502, reply);
+}
+
 }  // namespace
 
 std::vector<Route> Server::ingressRoutes() const {
@@ -51,40 +61,40 @@ std::vector<Route> Server::ingressRoutes() const {
   return routes;
 }
 
-http::Response Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
-                              const http::Request& request) const {
+http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
+                           const http::Request& request) const {
+  // One snapshot for the whole request: its tokens, its mappings and its Divera settings.
+  const std::shared_ptr<const config::Config> cfg = store.snapshot();
   const bool pathChannel = !route.channelName.empty();
   const std::string_view channel = pathChannel ? request.pathValue(route.channelName) : std::string_view();
   // The token comes first whenever it does not depend on the body, so that a stranger
   // learns nothing about what the body should be.
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
-  if (tokenFirst && !authorized(adapter.source, channel, request)) return unauthorized();
+  if (tokenFirst && !authorized(cfg, adapter.source, channel, request)) return unauthorized();
   base::Result<model::InboundMessage> message = route.build(request);
   if (!message) return errorJSON(400, message.error().text());
   if (pathChannel) message->Channel = channel;
-  if (!tokenFirst && !authorized(adapter.source, message->Channel, request)) return unauthorized();
+  if (!tokenFirst && !authorized(cfg, adapter.source, message->Channel, request)) return unauthorized();
   message->Source = adapter.source;
   message->ReceivedAt = clock();
-  return deliver(request, *message);
+  return deliver(cfg, request, std::move(*message));
 }
 
-bool Server::authorized(std::string_view source, std::string_view channel,
-                        const http::Request& request) const {
-  const std::shared_ptr<const config::Config> cfg = store.snapshot();
+bool Server::authorized(const std::shared_ptr<const config::Config>& cfg, std::string_view source,
+                        std::string_view channel, const http::Request& request) const {
   if (cfg->Ingress.AllowUnauthenticated) return true;
   const std::string presented = bearerOrToken(request);
   if (presented.empty()) return false;
   return tokens->of(cfg)->accepts(source, channel, presented);
 }
 
-http::Response Server::deliver(const http::Request& request, const model::InboundMessage& message) const {
-  gateway::DispatchResult dispatched = dispatcher.Dispatch(request.stop, message);
-  if (dispatched.ok()) return writeJSON(200, DeliveredReply{true, std::move(dispatched.results)});
-  const std::string& text = dispatched.error->text();
-  logger.print("delivery failed: " + text);
-  FailedReply reply{text, std::nullopt};
-  if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
-  return writeJSON(502, reply);
+http::Reply Server::deliver(const std::shared_ptr<const config::Config>& cfg, const http::Request& request,
+                            model::InboundMessage message) const {
+  gateway::Delivery delivery = dispatcher.Prepare(cfg, std::move(message));
+  if (delivery.local()) return deliveryReply(delivery.Send(request.stop), logger);
+  return http::Reply::blocking([this, &request, delivery = std::move(delivery)] {
+    return deliveryReply(delivery.Send(request.stop), logger);
+  });
 }
 
 }  // namespace kestrune::httpserver

@@ -23,11 +23,11 @@ size_t runeCount(std::string_view text) {
 
 std::vector<Route> Server::loginRoutes() const {
   return {
-      row("POST /login", &Server::login, false),
+      blockingRow("POST /login", &Server::login, false),
       row("GET /login", &Server::loginPage, false),
       row("GET /login.css", &Server::loginStyle, false),
       row("POST /logout", &Server::logout, false),
-      row("POST /ui/password", &Server::changePassword, true),
+      blockingRow("POST /ui/password", &Server::changePassword, true),
   };
 }
 

@@ -17,7 +17,9 @@ Server::Server(const Services& services)
       divera(services.divera()),
       logger(services.logger()),
       clock(services.clock()),
-      tokens(std::make_shared<AcceptedTokensCache>()) {}
+      tokens(std::make_shared<AcceptedTokensCache>()) {
+  config::makeOnInstall<AcceptedTokens>(store, tokens);
+}
 
 std::vector<Route> Server::routes() const {
   // The route list, one area after the other. The router takes the most specific
@@ -36,6 +38,14 @@ std::vector<Route> Server::routes() const {
 
 Route Server::row(std::string_view pattern, Method method, bool gated) const {
   return {pattern, [this, method](const http::Request& request) { return (this->*method)(request); }, gated};
+}
+
+Route Server::blockingRow(std::string_view pattern, Method method, bool gated) const {
+  return {pattern,
+          [this, method](const http::Request& request) {
+            return http::Reply::blocking([this, method, &request] { return (this->*method)(request); });
+          },
+          gated};
 }
 
 http::Handler Server::router(const std::vector<Route>& table) const {
@@ -58,11 +68,11 @@ http::Handler Server::Handler() const {
 
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](const http::Request& request) {
-    http::Response response = next(request);
-    response.headers.set("X-Content-Type-Options", "nosniff");
-    response.headers.set("X-Frame-Options", "DENY");
-    response.headers.set("Referrer-Policy", "no-referrer");
-    return response;
+    return next(request).then([](http::Response& response) {
+      response.headers.set("X-Content-Type-Options", "nosniff");
+      response.headers.set("X-Frame-Options", "DENY");
+      response.headers.set("Referrer-Policy", "no-referrer");
+    });
   };
 }
 

@@ -1,7 +1,8 @@
 // The service's HTTP face: the shared context of every request handler, the route
 // table with its admin gate, assembled from one small table per area, and the
 // handlers themselves. Handlers are functions from a request to its reply; the
-// engine in src/http does the I/O.
+// engine in src/http does the I/O and runs them on its I/O threads, so a handler that
+// may block says so in its row or hands its work back (http/reply.h).
 #pragma once
 
 #include <memory>
@@ -57,8 +58,10 @@ class Server {
   explicit Server(const Services& services);
 
   using Method = http::Response (Server::*)(const http::Request&) const;
-  // A row whose handler calls `method` on this server.
+  // A row whose handler calls `method` on this server on the I/O thread: `method` must not block.
   Route row(std::string_view pattern, Method method, bool gated) const;
+  // A row whose handler calls `method` on this server on a worker thread, for methods that may block.
+  Route blockingRow(std::string_view pattern, Method method, bool gated) const;
 
   // ---- The areas' route tables, each in the file of its area ----
   std::vector<Route> healthRoutes() const;
@@ -114,14 +117,16 @@ class Server {
   // ---- Ingress: the one path of every adapter's request ----
   // Checks the sender's token as soon as its channel is known, builds the message with
   // the route's function and delivers it.
-  http::Response ingest(const IngressAdapter& adapter, const IngressRoute& route,
-                        const http::Request& request) const;
-  // Whether the configuration lets everyone in or accepts the request's token for
-  // `source` and `channel`.
-  bool authorized(std::string_view source, std::string_view channel, const http::Request& request) const;
-  // Dispatches `message` under the request's stop token: 200 with the results, or the
-  // error logged and 502 with its text and the results made before it.
-  http::Response deliver(const http::Request& request, const model::InboundMessage& message) const;
+  http::Reply ingest(const IngressAdapter& adapter, const IngressRoute& route,
+                     const http::Request& request) const;
+  // Whether `cfg` lets everyone in or accepts the request's token for `source` and `channel`.
+  bool authorized(const std::shared_ptr<const config::Config>& cfg, std::string_view source,
+                  std::string_view channel, const http::Request& request) const;
+  // Dispatches `message` on `cfg` under the request's stop token: 200 with the results,
+  // or the error logged and 502 with its text and the results made before it. Only
+  // deliveries that call Divera leave the I/O thread.
+  http::Reply deliver(const std::shared_ptr<const config::Config>& cfg, const http::Request& request,
+                      model::InboundMessage message) const;
 
   config::Store& store;
   const gateway::Dispatcher& dispatcher;

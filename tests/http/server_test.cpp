@@ -323,9 +323,11 @@ TEST(Server, DropsRepliesPastTheWriteTimeout) {
   std::promise<void> finished;
   RunningServer running(
       [&](const Request& request) {
-        std::this_thread::sleep_for(1500ms);
-        finished.set_value();
-        return echo(request);
+        return http::Reply::blocking([&] {
+          std::this_thread::sleep_for(1500ms);
+          finished.set_value();
+          return echo(request);
+        });
       },
       options);
   LoopbackClient client(running.port());
@@ -343,13 +345,15 @@ struct Waiter {
 
   Handler handler() {
     return [this](const Request& request) {
-      ++started;
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      const bool stopped = !cv.wait_for(lock, request.stop, 30s, [] { return false; });
-      cancelled.set_value(stopped && request.stop.stop_requested());
-      return Response::plainText(200, "done");
+      return http::Reply::blocking([this, &request] {
+        ++started;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        const bool stopped = !cv.wait_for(lock, request.stop, 30s, [] { return false; });
+        cancelled.set_value(stopped && request.stop.stop_requested());
+        return Response::plainText(200, "done");
+      });
     };
   }
 };
@@ -385,12 +389,13 @@ TEST(Server, SlowHandlersDoNotHoldUpOthers) {
   Options options;
   options.ioThreads = 1;
   RunningServer running(
-      [&](const Request& request) {
-        if (request.path == "/slow") {
+      [&](const Request& request) -> http::Reply {
+        if (request.path != "/slow") return echo(request);
+        return http::Reply::blocking([&] {
           entered.count_down();
           release.wait();
-        }
-        return echo(request);
+          return echo(request);
+        });
       },
       options);
   std::vector<std::unique_ptr<LoopbackClient>> slow;

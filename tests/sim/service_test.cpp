@@ -55,7 +55,7 @@ class RunningSimulator {
   std::ostringstream out_;
   Console console_{out_};
   Simulator simulator_;
-  testing::RunningServer server_{[this](const http::Request& r) { return simulator_.handle(r); }};
+  testing::RunningServer server_{[this](const http::Request& r) { return simulator_.serve(r); }};
 };
 
 size_t count(const json::Value& reply, const char* kind) {

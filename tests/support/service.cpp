@@ -33,6 +33,12 @@ std::streamsize SharedLog::xsputn(const char* s, std::streamsize n) {
   return n;
 }
 
+InProcessHandler inProcess(http::Handler handler) {
+  return [handler = std::move(handler)](const http::Request& request) {
+    return http::resolve(handler(request));
+  };
+}
+
 TestService::TestService(const std::function<void(config::Config&)>& setup) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-service-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
@@ -48,6 +54,7 @@ TestService::TestService(const std::function<void(config::Config&)>& setup) {
   });
   server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_));
   handler_ = server_->Handler();
+  inProcess_ = inProcess(handler_);
 }
 
 TestService::~TestService() {

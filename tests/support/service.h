@@ -41,6 +41,11 @@ class SharedLog : public std::streambuf {
   std::string text_;
 };
 
+// A handler whose replies are made on the calling thread, as a test sends requests
+// in-process: work the handler hands back runs or is waited for right there.
+using InProcessHandler = std::function<http::Response(const http::Request&)>;
+InProcessHandler inProcess(http::Handler handler);
+
 class TestService {
  public:
   // The access key the client sends to the fake Divera API.
@@ -56,8 +61,8 @@ class TestService {
 
   config::Store& store() { return services_->store(); }
   fakes::FakeDivera& divera() { return divera_; }
-  // The service's root handler, as start-up installs it.
-  const http::Handler& handler() const { return handler_; }
+  // The service's root handler, as start-up installs it, its replies waited for.
+  const InProcessHandler& handler() const { return inProcess_; }
   // Changes the stored document; the next request sees the change.
   void update(const std::function<void(config::Config&)>& change);
   // Everything the service logged so far.
@@ -75,6 +80,7 @@ class TestService {
   std::unique_ptr<httpserver::Services> services_;
   std::unique_ptr<httpserver::Server> server_;
   http::Handler handler_;
+  InProcessHandler inProcess_;
   std::unique_ptr<RunningServer> running_;
 };
 

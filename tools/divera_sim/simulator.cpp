@@ -116,6 +116,10 @@ http::Response Simulator::handle(const http::Request& request) {
   return response;
 }
 
+http::Reply Simulator::serve(const http::Request& request) {
+  return http::Reply::blocking([this, &request] { return handle(request); });
+}
+
 http::Response Simulator::answer(const http::Request& request, uint64_t number) {
   if (stalled(request.path)) {
     console_.print(tag(number) + "stalling until the client gives up");
@@ -128,7 +132,8 @@ http::Response Simulator::answer(const http::Request& request, uint64_t number) 
   if (key.empty() || !base::constantTimeEqual(key, options_.accessKey)) {
     return failure(403, "Forbidden: access_key missing or invalid");
   }
-  return mux_.serve(request);
+  // Every route answers at once.
+  return http::resolve(mux_.serve(request));
 }
 
 std::optional<http::Response> Simulator::injectedFailure() {

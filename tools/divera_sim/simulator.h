@@ -17,6 +17,7 @@
 #include "divera_sim/console.h"
 #include "divera_sim/options.h"
 #include "http/mux.h"
+#include "http/reply.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -32,6 +33,9 @@ class Simulator {
   // Answers one request; safe from many threads. Waits for the configured delay
   // first and, on a stalled path, until the client goes away.
   http::Response handle(const http::Request& request);
+
+  // handle() as a server's handler: on a worker thread, since it waits.
+  http::Reply serve(const http::Request& request);
 
   // The account the simulator serves.
   const Account& account() const { return account_; }
