@@ -44,6 +44,13 @@ Response internalError() {
   return response;
 }
 
+// The reply to a request whose work finds every worker busy and the queue full.
+Response busy() {
+  Response response = Response::plainText(503, "Service Unavailable: server busy");
+  response.headers.set("Retry-After", std::to_string(limits::kBusyRetryAfter.count()));
+  return response;
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, ServerContext& context)
@@ -129,6 +136,7 @@ void Connection::onHeader(ErrorCode ec) {
   request_ = std::move(head.request);
   head_ = request_.method == "HEAD";
   request_.remoteAddress = remoteAddress_;
+  request_.writeDeadline = writeDeadline_;
   if (head.refusal != 0) return refuse(head.refusal, head.detail);
   if (head.serverOptions) {
     if (!parser_->is_done()) keepAlive_ = false;
@@ -179,14 +187,16 @@ void Connection::onBody(ErrorCode ec) {
 
 // Holds the connection until the deferred reply comes, then writes it on the
 // connection's thread; exactly one reply comes from each. Work that drops it without
-// an answer answers 500, so that no client waits for a reply that cannot come.
+// an answer answers with the fallback, so that no client waits for a reply that
+// cannot come.
 class Connection::Deliver {
  public:
-  explicit Deliver(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  Deliver(std::shared_ptr<Connection> connection, Response (*fallback)())
+      : connection_(std::move(connection)), fallback_(fallback) {}
   Deliver(Deliver&&) = default;
   Deliver& operator=(Deliver&&) = delete;
   ~Deliver() {
-    if (connection_) (*this)(internalError());
+    if (connection_) (*this)(fallback_());
   }
 
   void operator()(Response response) {
@@ -198,6 +208,7 @@ class Connection::Deliver {
 
  private:
   std::shared_ptr<Connection> connection_;  // null once used or moved from
+  Response (*fallback_)();
 };
 
 void Connection::dispatch(bool truncated) {
@@ -231,16 +242,21 @@ void Connection::defer(Reply reply, bool watch) {
   // A server shutdown cancels deferred work as a vanished client does.
   cancelOnStop_.emplace(context_.shutdown.get_token(), CancelOnStop{cancel_});
   if (watch) watchPeer();
-  Deliver deliver(shared_from_this());
   if (!reply.blocks()) {
+    Deliver deliver(shared_from_this(), &internalError);
     try {
       std::move(reply).start(std::move(deliver));
     } catch (...) {
-      // A Deliver not yet moved into the work answers 500 as it goes.
+      // A Deliver not yet moved into the work answers as it goes.
     }
     return;
   }
-  context_.workers.submit([reply = std::move(reply), deliver = std::move(deliver)]() mutable {
+  // Work refused by a full pool never starts, and neither does work that waited so
+  // long that its reply could not be written any more: it might act for a client
+  // that never learns of it.
+  context_.workers.submit([reply = std::move(reply), deliver = Deliver(shared_from_this(), &busy),
+                           deadline = writeDeadline_]() mutable {
+    if (SteadyClock::now() >= deadline) return;
     Response response;
     try {
       response = std::move(reply).run();

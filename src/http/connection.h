@@ -30,8 +30,8 @@ struct ServerContext {
       : handler(std::move(handler)),
         options(options),
         connections(connections),
-        workers(std::max<size_t>(options.maxWorkers, 1), options.workerIdleTime, options.spinningWorkers,
-                options.workerSpinTime) {}
+        workers(std::max<size_t>(options.maxWorkers, 1), options.maxQueuedWork, options.workerIdleTime,
+                options.spinningWorkers, options.workerSpinTime) {}
 
   const Handler handler;
   const Options options;

@@ -40,12 +40,21 @@ inline constexpr size_t kMaxIOThreads = 8;
 inline constexpr size_t kCPUsPerIOThread = 2;
 // Handler threads: the pool starts one whenever no idle one can take a request.
 inline constexpr size_t kMaxWorkers = 1024;
+// Requests whose blocking work waits for a handler thread; beyond them a request is
+// answered 503 at once, with Retry-After, rather than queued without limit.
+inline constexpr size_t kMaxQueuedWork = 4096;
+inline constexpr std::chrono::seconds kBusyRetryAfter = 1s;
 // A handler thread idle this long ends.
 inline constexpr std::chrono::milliseconds kWorkerIdleTime = 30s;
 // Idle handler threads that wait busily for the next request, and for how long,
 // before they sleep: under load a request then reaches a thread without a wake-up.
 inline constexpr size_t kSpinningWorkers = 2;
 inline constexpr std::chrono::microseconds kWorkerSpinTime = 50us;
+
+// The allocator's free memory goes back to the system when the connections or the
+// handler threads fall to a quarter of a peak of at least this many.
+inline constexpr size_t kTrimAfterConnections = 1024;
+inline constexpr size_t kTrimAfterWorkers = 64;
 
 // After a closing reply the server reads and drops what the client still sends for
 // this long, so that the client reads the reply instead of a connection reset.

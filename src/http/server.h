@@ -26,6 +26,7 @@ struct Options {
   size_t bodyLimit = limits::kBodyLimit;
   size_t ioThreads = 0;  // 0: chosen by the number of CPUs
   size_t maxWorkers = limits::kMaxWorkers;
+  size_t maxQueuedWork = limits::kMaxQueuedWork;
   std::chrono::milliseconds workerIdleTime = limits::kWorkerIdleTime;
   size_t spinningWorkers = limits::kSpinningWorkers;
   std::chrono::microseconds workerSpinTime = limits::kWorkerSpinTime;

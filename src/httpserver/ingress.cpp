@@ -1,5 +1,6 @@
 #include "gateway/dispatcher.h"
 #include "httpserver/accepted_tokens.h"
+#include "httpserver/in_flight.h"
 #include "httpserver/ingress_adapters.h"
 #include "httpserver/ingress_token.h"
 #include "httpserver/replies.h"
@@ -43,6 +44,12 @@ http::Response deliveryReply(gateway::DispatchResult dispatched, base::Logger& l
   FailedReply reply{text, std::nullopt};
   if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
   return writeJSON(502, reply);
+}
+
+http::Response tooManyDeliveries() {
+  http::Response response = errorJSON(503, "too many deliveries in progress, try again later");
+  response.headers.set("Retry-After", std::to_string(limits::kDeliveriesRetryAfter.count()));
+  return response;
 }
 
 }  // namespace
@@ -92,8 +99,12 @@ http::Reply Server::deliver(const std::shared_ptr<const config::Config>& cfg, co
                             model::InboundMessage message) const {
   gateway::Delivery delivery = dispatcher.Prepare(cfg, std::move(message));
   if (delivery.local()) return deliveryReply(delivery.Send(request.stop), logger);
-  return http::Reply::blocking([this, &request, delivery = std::move(delivery)] {
-    return deliveryReply(delivery.Send(request.stop), logger);
+  // The one place where a delivery that cannot be attempted now is turned away.
+  std::optional<InFlight::Ticket> ticket = deliveries->enter();
+  if (!ticket) return tooManyDeliveries();
+  return http::Reply::blocking([this, &request, delivery = std::move(delivery), ticket = std::move(*ticket)] {
+    return deliveryReply(delivery.Send(request.stop, request.writeDeadline - limits::kDeliveryReplyMargin),
+                         logger);
   });
 }
 

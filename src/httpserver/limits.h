@@ -22,5 +22,12 @@ inline constexpr size_t kMinPasswordRunes = 10;
 // ---- Ingress ----
 // Bytes of a sender's body that are read; anything beyond is dropped without an error.
 inline constexpr size_t kIngressBodyLimit = 1'048'576;
+// Deliveries calling Divera at one time (ServerOptions can change it); a request
+// beyond them is answered 503 at once, with Retry-After, instead of waiting its turn.
+inline constexpr size_t kMaxDeliveriesInProgress = 4096;
+inline constexpr std::chrono::seconds kDeliveriesRetryAfter = 5s;
+// Time kept for writing a delivery's reply after its last Divera call: no call may run
+// past the engine's write deadline less this, so the sender always learns the outcome.
+inline constexpr std::chrono::milliseconds kDeliveryReplyMargin = 500ms;
 
 }  // namespace kestrune::httpserver::limits

@@ -6,18 +6,20 @@
 #include "http/mux.h"
 #include "httpserver/accepted_tokens.h"
 #include "httpserver/admin_headers.h"
+#include "httpserver/in_flight.h"
 #include "httpserver/login_page.h"
 #include "httpserver/services.h"
 
 namespace kestrune::httpserver {
 
-Server::Server(const Services& services)
+Server::Server(const Services& services, ServerOptions options)
     : store(services.store()),
       dispatcher(services.dispatcher()),
       divera(services.divera()),
       logger(services.logger()),
       clock(services.clock()),
-      tokens(std::make_shared<AcceptedTokensCache>()) {
+      tokens(std::make_shared<AcceptedTokensCache>()),
+      deliveries(std::make_shared<InFlight>(options.maxDeliveries)) {
   config::makeOnInstall<AcceptedTokens>(store, tokens);
 }
 

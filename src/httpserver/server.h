@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "config/store.h"
 #include "http/handler.h"
+#include "httpserver/limits.h"
 
 namespace kestrune::divera {
 class Client;
@@ -27,6 +28,7 @@ struct InboundMessage;
 namespace kestrune::httpserver {
 
 class AcceptedTokensCache;
+class InFlight;
 class Services;
 struct IngressAdapter;
 struct IngressRoute;
@@ -39,10 +41,17 @@ struct Route {
   bool gated = false;
 };
 
+// How far the service lets its work grow; the defaults are those of httpserver/limits.h.
+struct ServerOptions {
+  size_t maxDeliveries = limits::kMaxDeliveriesInProgress;  // deliveries calling Divera at one time
+};
+
 class Server {
  public:
   // Serves through the long-lived objects of `services`, which must outlive the server.
-  static Server New(const Services& services) { return Server(services); }
+  static Server New(const Services& services, ServerOptions options = {}) {
+    return Server(services, options);
+  }
 
   // Every route of the service with its handler, area by area.
   std::vector<Route> routes() const;
@@ -55,7 +64,7 @@ class Server {
   http::Handler Handler() const;
 
  private:
-  explicit Server(const Services& services);
+  Server(const Services& services, ServerOptions options);
 
   using Method = http::Response (Server::*)(const http::Request&) const;
   // A row whose handler calls `method` on this server on the I/O thread: `method` must not block.
@@ -135,6 +144,8 @@ class Server {
   const base::Clock& clock;
   // The accepted tokens of the current snapshot; derived from the store, never observable.
   std::shared_ptr<AcceptedTokensCache> tokens;
+  // The deliveries calling Divera now, shared by copies of the server.
+  std::shared_ptr<InFlight> deliveries;
 };
 
 // Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of `next`.

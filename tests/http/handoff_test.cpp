@@ -3,6 +3,7 @@
 // thread of the server; and that blocked workers never hold up the other kinds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -122,6 +123,73 @@ TEST(Handoff, WorkThatFailsOrNeverAnswersGets500) {
     EXPECT_EQ(reply->headers.get("Connection"), "close");
     EXPECT_TRUE(client.waitClosed());
   }
+}
+
+// One worker, held by /slow until the test lets it go; /work counts its runs.
+struct OneWorker {
+  std::latch entered{1};
+  std::latch release{1};
+  std::atomic<int> worked{0};
+
+  Handler handler() {
+    return [this](const Request& request) {
+      return Reply::blocking([this, &request] {
+        if (request.path == "/slow") {
+          entered.count_down();
+          release.wait();
+        } else {
+          ++worked;
+        }
+        return Response::plainText(200, "done");
+      });
+    };
+  }
+};
+
+TEST(Handoff, RefusesWorkBeyondTheQueueAtOnce) {
+  OneWorker worker;
+  Options options;
+  options.maxWorkers = 1;
+  options.maxQueuedWork = 0;
+  RunningServer running(worker.handler(), options);
+  LoopbackClient slow(running.port());
+  ASSERT_TRUE(slow.send(get("/slow")));
+  worker.entered.wait();
+
+  LoopbackClient refused(running.port());
+  ASSERT_TRUE(refused.send(get("/work")));
+  const auto reply = refused.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->headers.get("Retry-After"), "1");
+  EXPECT_FALSE(reply->headers.has("Connection"));  // the request was read whole: the client may go on
+
+  worker.release.count_down();
+  ASSERT_TRUE(slow.readReply());
+  ASSERT_TRUE(refused.send(get("/work")));
+  const auto later = refused.readReply();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_EQ(worker.worked, 1);
+}
+
+TEST(Handoff, WorkThatWaitedPastItsWriteDeadlineNeverStarts) {
+  OneWorker worker;
+  Options options;
+  options.maxWorkers = 1;
+  options.writeTimeout = 300ms;
+  RunningServer running(worker.handler(), options);
+  LoopbackClient slow(running.port());
+  ASSERT_TRUE(slow.send(get("/slow")));
+  worker.entered.wait();
+  LoopbackClient waiting(running.port());
+  ASSERT_TRUE(waiting.send(get("/work")));
+  std::this_thread::sleep_for(500ms);  // past the waiting request's write deadline
+
+  worker.release.count_down();
+  EXPECT_FALSE(waiting.readReply());
+  EXPECT_TRUE(waiting.waitClosed());
+  EXPECT_EQ(worker.worked, 0);
 }
 
 }  // namespace

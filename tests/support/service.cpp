@@ -39,7 +39,8 @@ InProcessHandler inProcess(http::Handler handler) {
   };
 }
 
-TestService::TestService(const std::function<void(config::Config&)>& setup) {
+TestService::TestService(const std::function<void(config::Config&)>& setup,
+                         httpserver::ServerOptions options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-service-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   dir_ = pattern;
@@ -52,7 +53,7 @@ TestService::TestService(const std::function<void(config::Config&)>& setup) {
     cfg.Divera.DryRun = false;
     if (setup) setup(cfg);
   });
-  server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_));
+  server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_, options));
   handler_ = server_->Handler();
   inProcess_ = inProcess(handler_);
 }

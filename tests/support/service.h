@@ -52,8 +52,9 @@ class TestService {
   static constexpr std::string_view kAccessKey = "test-access-key";
 
   // Stores the default document with Divera pointed at the fake (dry run off, the test
-  // access key) after `setup` has edited it.
-  explicit TestService(const std::function<void(config::Config&)>& setup = {});
+  // access key) after `setup` has edited it; the server gets `options`.
+  explicit TestService(const std::function<void(config::Config&)>& setup = {},
+                       httpserver::ServerOptions options = {});
   // Stops the HTTP server and removes the directory.
   ~TestService();
   TestService(const TestService&) = delete;
