@@ -17,7 +17,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-using limits::kKeptBufferCapacity;
 using limits::kReadChunk;
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
@@ -58,11 +57,13 @@ Connection::Connection(tcp::socket socket, ServerContext& context)
       timer_(socket_.get_executor()),
       buffer_(context.options.headerLimit + kReadChunk),
       context_(context),
-      connections_(context.connections) {
+      connections_(context.connections),
+      budget_(context.headerBudget) {
   connections_.add(this);
 }
 
 Connection::~Connection() {
+  if (budgeted_ > 0) budget_.give(budgeted_);
   connections_.remove(this);
 }
 
@@ -71,10 +72,9 @@ void Connection::start() {
   if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
     remoteAddress_ = formatAddress(remote);
   }
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    self->requestStart_ = SteadyClock::now();
-    self->readHeader();
-  });
+  // Reads happen when the socket is known to be readable and must not wait there.
+  socket_.non_blocking(true, ignored);
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
 }
 
 void Connection::endIfIdle() {
@@ -88,6 +88,89 @@ bool Connection::idle() const {
   return awaitingRequest_ && buffer_.size() == 0 && !(parser_ && parser_->got_some());
 }
 
+// ---- Reading
+
+void Connection::receive(OnBytes next) {
+  onBytes_ = next;
+  if (!readable_) return armWait();
+  // Posted rather than called, so that a long head or body read in many pieces
+  // does not pile up on the stack.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable(); });
+}
+
+void Connection::armWait() {
+  if (std::exchange(waiting_, true)) return;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](ErrorCode ec) { self->onWaited(ec); });
+}
+
+void Connection::onWaited(ErrorCode ec) {
+  waiting_ = false;
+  // Cancelled only by the socket's closing; other failures show in the read.
+  if (ec == asio::error::operation_aborted) return;
+  readable_ = true;
+  onReadable();
+}
+
+void Connection::onReadable() {
+  if (onBytes_) return readNow(std::exchange(onBytes_, nullptr));
+  // Bytes or an end arriving while deferred work runs: the client may have left.
+  if (watching_) readNow(&Connection::onPeerBytes);
+}
+
+void Connection::readNow(OnBytes next) {
+  const size_t want = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  ErrorCode ec = bhttp::error::buffer_overflow;
+  size_t size = 0;
+  if (want > 0 && growBuffer(buffer_.size() + want)) {
+    ec = {};
+    size = socket_.read_some(buffer_.prepare(want), ec);
+    buffer_.commit(size);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    readable_ = false;
+    onBytes_ = next;
+    return armWait();
+  }
+  if (!ec && size < want) {
+    // The socket is empty for now; the wait sees what comes next.
+    readable_ = false;
+    armWait();
+  }
+  (this->*next)(ec);
+}
+
+bool Connection::growBuffer(size_t needed) {
+  if (needed <= buffer_.capacity()) return true;
+  if (needed > buffer_.max_size()) return false;
+  const size_t next = std::min(buffer_.max_size(), std::max(2 * buffer_.size(), needed));
+  // Beyond its allowance a connection draws on what all of them share.
+  const size_t over = overAllowance(next);
+  if (over > budgeted_) {
+    if (!budget_.take(over - budgeted_)) return false;
+    budgeted_ = over;
+  }
+  buffer_.reserve(next);
+  return true;
+}
+
+void Connection::releaseBuffer() {
+  buffer_.shrink_to_fit();
+  settleBudget();
+}
+
+void Connection::settleBudget() {
+  const size_t over = overAllowance(buffer_.capacity());
+  if (over < budgeted_) budget_.give(std::exchange(budgeted_, over) - over);
+}
+
+size_t Connection::overAllowance(size_t capacity) const {
+  const size_t held = capacity + headParsed_;
+  return held > limits::kHeaderAllowance ? held - limits::kHeaderAllowance : 0;
+}
+
+// ---- The request
+
 void Connection::awaitRequest() {
   awaitingRequest_ = true;
   // A shutdown lets the request just answered be the last one.
@@ -97,17 +180,18 @@ void Connection::awaitRequest() {
     requestStart_ = SteadyClock::now();
     return readHeader();
   }
-  if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
+  // An idle connection holds no buffer: thousands of them wait at a time.
+  releaseBuffer();
   // The header's time-outs start with the first byte of the next request, so a
   // kept-alive connection may wait the whole idle time.
   setDeadline(SteadyClock::now() + context_.options.idleTimeout);
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](ErrorCode ec, size_t size) {
-                            if (ec) return self->close();
-                            self->buffer_.commit(size);
-                            self->requestStart_ = SteadyClock::now();
-                            self->readHeader();
-                          });
+  receive(&Connection::onFirstBytes);
+}
+
+void Connection::onFirstBytes(ErrorCode ec) {
+  if (ec) return close();
+  requestStart_ = SteadyClock::now();
+  readHeader();
 }
 
 void Connection::readHeader() {
@@ -116,9 +200,40 @@ void Connection::readHeader() {
   // The body type enforces the cap itself, keeping the head of a longer body.
   parser_->body_limit(boost::none);
   parser_->get().body().cap = context_.options.bodyLimit;
+  scan_ = LineScan{};
+  headParsed_ = 0;
   setDeadline(requestStart_ + context_.options.readHeaderTimeout);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](ErrorCode ec, size_t) { self->onHeader(ec); });
+  parseHeader();
+}
+
+void Connection::parseHeader() {
+  if (buffer_.size() > 0) {
+    const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (headLineTooLong(buffered, scan_, context_.options.headerLineLimit)) {
+      return refuse(431, "header line too long");
+    }
+    // The parser takes the lines it has parsed; the fields it keeps count as part of
+    // the head's memory until the head is complete.
+    ErrorCode ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec != bhttp::error::need_more) {
+      headParsed_ = 0;
+      // A large head's buffer goes back before the handler runs, however long it takes.
+      if (buffer_.capacity() > limits::kHeaderAllowance) buffer_.shrink_to_fit();
+      settleBudget();
+      return onHeader(ec);
+    }
+    headParsed_ += used;
+    scan_.scanned -= used;
+    scan_.lineStart -= used;
+  }
+  receive(&Connection::onHeaderBytes);
+}
+
+void Connection::onHeaderBytes(ErrorCode ec) {
+  if (ec) return onHeader(ec);
+  parseHeader();
 }
 
 void Connection::onHeader(ErrorCode ec) {
@@ -168,15 +283,13 @@ void Connection::feedBody() {
     if (ec || used == 0) break;
   }
   if (parser_->is_done()) return onBody({});
-  const size_t room = buffer_.max_size() - buffer_.size();
-  if (room == 0) return onBody(bhttp::error::buffer_overflow);
-  socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                          [self = shared_from_this()](ErrorCode ec, size_t size) {
-                            if (ec == asio::error::eof) return self->onBody(bhttp::error::partial_message);
-                            if (ec) return self->onBody(ec);
-                            self->buffer_.commit(size);
-                            self->feedBody();
-                          });
+  receive(&Connection::onBodyBytes);
+}
+
+void Connection::onBodyBytes(ErrorCode ec) {
+  if (ec == asio::error::eof) return onBody(bhttp::error::partial_message);
+  if (ec) return onBody(ec);
+  feedBody();
 }
 
 void Connection::onBody(ErrorCode ec) {
@@ -241,7 +354,14 @@ Reply Connection::callHandler() {
 void Connection::defer(Reply reply, bool watch) {
   // A server shutdown cancels deferred work as a vanished client does.
   cancelOnStop_.emplace(context_.shutdown.get_token(), CancelOnStop{cancel_});
-  if (watch) watchPeer();
+  watching_ = watch;
+  if (watch) {
+    if (readable_) {
+      readNow(&Connection::onPeerBytes);
+    } else {
+      armWait();
+    }
+  }
   if (!reply.blocks()) {
     Deliver deliver(shared_from_this(), &internalError);
     try {
@@ -269,39 +389,20 @@ void Connection::defer(Reply reply, bool watch) {
   });
 }
 
-void Connection::watchPeer() {
-  watching_ = true;
-  socket_.async_read_some(
-      buffer_.prepare(kReadChunk),
-      [self = shared_from_this()](ErrorCode ec, size_t size) { self->onPeerEvent(ec, size); });
-}
-
-void Connection::onPeerEvent(ErrorCode ec, size_t size) {
+void Connection::onPeerBytes(ErrorCode ec) {
+  if (!watching_) return;
   watching_ = false;
-  if (!ec) {
-    // A pipelined request: kept for later; the client is evidently still there.
-    buffer_.commit(size);
-  } else if (ec != asio::error::operation_aborted) {
-    // The client closed or reset the connection while its handler runs.
-    keepAlive_ = false;
-    cancel_.request_stop();
-  }
-  if (pendingReply_) {
-    Response response = std::move(*pendingReply_);
-    pendingReply_.reset();
-    writeReply(std::move(response));
-  }
+  // Bytes are a pipelined request, kept for later: the client is evidently still there.
+  if (!ec) return;
+  // The client closed or reset the connection while its request is handled.
+  keepAlive_ = false;
+  cancel_.request_stop();
 }
 
 void Connection::onReply(Response response) {
   cancelOnStop_.reset();
-  if (watching_) {
-    // The watch read must end before the reply goes out; its handler writes it.
-    pendingReply_ = std::move(response);
-    ErrorCode ignored;
-    socket_.cancel(ignored);
-    return;
-  }
+  watching_ = false;
+  if (onBytes_ == &Connection::onPeerBytes) onBytes_ = nullptr;
   writeReply(std::move(response));
 }
 
@@ -356,15 +457,15 @@ void Connection::closeGracefully() {
   ErrorCode ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();
+  releaseBuffer();
   setDeadline(SteadyClock::now() + limits::kCloseLinger);
-  drain();
+  receive(&Connection::onDrained);
 }
 
-void Connection::drain() {
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, size_t) {
-    if (ec) return self->close();
-    self->drain();
-  });
+void Connection::onDrained(ErrorCode ec) {
+  buffer_.clear();
+  if (ec) return close();
+  receive(&Connection::onDrained);
 }
 
 void Connection::close() {

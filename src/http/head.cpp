@@ -66,6 +66,21 @@ Head checkHead(const RequestParser& parser) {
   return head;
 }
 
+bool headLineTooLong(std::string_view buffered, LineScan& scan, size_t limit) {
+  while (!scan.ended) {
+    const size_t end = buffered.find('\n', scan.scanned);
+    if (end == std::string_view::npos) {
+      scan.scanned = buffered.size();
+      return buffered.size() - scan.lineStart > limit;
+    }
+    const std::string_view line = buffered.substr(scan.lineStart, end - scan.lineStart);
+    if ((line.ends_with('\r') ? line.size() - 1 : line.size()) > limit) return true;
+    scan.ended = line == "\r" || line.empty();
+    scan.lineStart = scan.scanned = end + 1;
+  }
+  return false;
+}
+
 bool lastChunkCut(std::string_view buffered) {
   return buffered.size() < 5 && buffered.starts_with('0') && buffered.find("\r\n") != std::string_view::npos;
 }
