@@ -14,6 +14,7 @@ Response dryRunEcho(std::string_view method, std::string_view path, const std::o
   Response echo;
   echo.StatusCode = 200;
   echo.ContentType = "application/json";
+  echo.Body.reserve(json::kTextReserve);
   json::Writer w(echo.Body, json::Layout::Compact);
   w.beginObject();
   w.key("body");

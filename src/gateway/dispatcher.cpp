@@ -1,5 +1,7 @@
 #include "gateway/dispatcher.h"
 
+#include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,6 +11,12 @@
 #include "gateway/render.h"
 
 namespace kestrune::gateway {
+namespace {
+
+// Room for a typical payload; a larger one takes more from the heap.
+constexpr size_t kPayloadArenaBytes = 4096;
+
+}  // namespace
 
 Dispatcher Dispatcher::New(config::Store& store, const divera::Client& divera) {
   return Dispatcher(store, divera);
@@ -45,7 +53,11 @@ DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
   std::optional<tmpl::Value> data;  // made once, when the first mapping matches
   for (const config::Mapping* mapping : matched_) {
     if (!data) data = templateData(message_);
-    auto payload = buildPayload(*mapping, message_, *data, index_->zone());
+    // A payload lives only until it is sent or echoed, so it is built in a buffer of its own.
+    std::array<unsigned char, kPayloadArenaBytes> arena;
+    boost::json::monotonic_resource storage(arena.data(), arena.size());
+    auto payload =
+        buildPayload(*mapping, index_->templatesOf(*mapping), message_, *data, index_->zone(), &storage);
     if (!payload) {
       out.error = base::wrap("mapping " + mapping->ID + ": ", std::move(payload.error()));
       return out;

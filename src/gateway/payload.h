@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/time_zone.h"
 #include "config/config.h"
+#include "gateway/caches.h"
 #include "json/value.h"
 #include "model/model.h"
 #include "tmpl/value.h"
@@ -18,6 +19,14 @@ struct Payload {
   std::string kind;  // "alarms", "events" or "news"
 };
 
+// A mapping's title, text and address templates, parsed once for many messages.
+struct MappingTemplates {
+  ParsedTemplate title, text, address;
+};
+
+// The templates of `mapping`, parsed.
+MappingTemplates parseTemplates(const config::Mapping& mapping);
+
 // Renders the mapping's title, text and address templates with times in `zone`,
 // adds the delivery switches and recipients, lets `Extra` override any member and
 // wraps the result for the mapping's target. Fails with the first template error,
@@ -28,5 +37,11 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
 // The same with the message's template data already made (templateData).
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
                                    const tmpl::Value& data, const base::TimeZone& zone);
+
+// The same with the mapping's templates parsed already, the body held in `storage`
+// (which must outlive it) for callers that keep it only briefly.
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const MappingTemplates& templates,
+                                   const model::InboundMessage& message, const tmpl::Value& data,
+                                   const base::TimeZone& zone, const boost::json::storage_ptr& storage);
 
 }  // namespace kestrune::gateway

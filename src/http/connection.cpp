@@ -180,8 +180,10 @@ void Connection::awaitRequest() {
     requestStart_ = SteadyClock::now();
     return readHeader();
   }
-  // An idle connection holds no buffer: thousands of them wait at a time.
+  // An idle connection holds no buffer and nothing of its last request: thousands of
+  // them wait at a time.
   releaseBuffer();
+  request_ = Request{};
   // The header's time-outs start with the first byte of the next request, so a
   // kept-alive connection may wait the whole idle time.
   setDeadline(SteadyClock::now() + context_.options.idleTimeout);
@@ -418,7 +420,8 @@ void Connection::writeReply(Response response) {
   const bool withBody = bodyAllowed(response.status);
   const Framing framing{http10_, closeAfterReply_,
                         withBody ? std::optional(response.body.size()) : std::nullopt};
-  replyHead_ = formatHead(response, framing, std::chrono::system_clock::now());
+  replyHead_.clear();
+  appendHead(replyHead_, response, framing, std::chrono::system_clock::now());
   replyBody_ = withBody && !head_ ? std::move(response.body) : std::string();
   setDeadline(writeDeadline_);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(replyHead_), asio::buffer(replyBody_)};

@@ -32,6 +32,7 @@ Head checkHead(const RequestParser& parser) {
   Request& request = head.request;
   request.method = message.method_string();
   request.target = message.target();
+  request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) request.headers.add(field.name_string(), field.value());
 
   if (!head.http10) {

@@ -207,13 +207,17 @@ Reply Mux::serve(const Request& request) const {
   auto redirectTo = [&](const std::string& path) -> Reply {
     return Response::redirect(request, request.rawQuery.empty() ? path : path + '?' + request.rawQuery, 301);
   };
-  const std::string clean = cleanPath(request.path);
+  // Most paths are clean already and need no copy.
+  std::string cleaned;
+  const std::string_view clean = isCleanPath(request.path)
+                                     ? std::string_view(request.path)
+                                     : std::string_view(cleaned = cleanPath(request.path));
   Match found = match(request.method, clean);
   if (!clean.ends_with('/') && !exact(found, clean)) {
-    const std::string slashed = clean + '/';
+    const std::string slashed = std::string(clean) + '/';
     if (exact(match(request.method, slashed), slashed)) return redirectTo(slashed);
   }
-  if (clean != request.path) return redirectTo(clean);
+  if (clean != request.path) return redirectTo(cleaned);
   if (found.route == kNone) {
     const std::string allow = allowedMethods(clean);
     if (allow.empty()) return Response::plainText(404, "404 page not found");
