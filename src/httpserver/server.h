@@ -151,7 +151,8 @@ class Server {
   // the ended sessions, and its replacement, which keeps those stored at that moment.
   http::Response apiConfig(const http::Request& request) const;
   // GET /ui/api/vocabulary (gated): the source and target words the mapping editor offers,
-  // with their German labels, so that the page never keeps its own copy of them.
+  // with their German labels, and the time-zone names to pick from, so that the page never
+  // keeps its own copy of them.
   http::Response apiVocabulary(const http::Request& request) const;
   // POST /ui/api/preview (gated): what a mapping would send for a test message; sends nothing.
   http::Response apiPreview(const http::Request& request) const;
