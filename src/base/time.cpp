@@ -133,4 +133,20 @@ Result<Instant> parseRFC3339(std::string_view text) {
   return Instant{days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset, nanos};
 }
 
+Instant plus(Instant t, std::chrono::nanoseconds d) {
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  const int64_t nanos = int64_t{t.nanos} + d.count() % kNanosPerSecond;
+  int64_t seconds = t.seconds + d.count() / kNanosPerSecond + nanos / kNanosPerSecond;
+  int64_t rest = nanos % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    --seconds;
+  }
+  return {.seconds = seconds, .nanos = static_cast<int32_t>(rest)};
+}
+
+std::chrono::nanoseconds between(Instant from, Instant to) {
+  return std::chrono::seconds(to.seconds - from.seconds) + std::chrono::nanoseconds(to.nanos - from.nanos);
+}
+
 }  // namespace kestrune::base

@@ -2,6 +2,7 @@
 // enough for the zero instant 0001-01-01T00:00:00Z, and their text forms.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,12 @@ using Clock = std::function<Instant()>;
 
 // The current system time.
 Instant now();
+
+// `t` moved on by `d`, which may be negative.
+Instant plus(Instant t, std::chrono::nanoseconds d);
+
+// How long from `from` until `to`; negative when `to` comes first.
+std::chrono::nanoseconds between(Instant from, Instant to);
 
 // RFC 3339 in UTC: "2024-05-01T18:04:05.123Z", up to nine fraction digits with
 // trailing zeros dropped and no fraction when it is zero.

@@ -31,6 +31,8 @@ struct Response {
   int64_t StatusCode = 0;
   std::string ContentType;
   std::string Body;
+  // The wait the reply's Retry-After asks for, in seconds or as a date.
+  std::optional<std::chrono::seconds> RetryAfter{};
 };
 
 // A call's outcome: a failed call may still carry the reply that explains it

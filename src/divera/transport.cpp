@@ -307,6 +307,12 @@ Result Transport::perform(std::stop_token stop, std::string_view method, const O
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_TYPE, &contentType);
     result.response.StatusCode = status;
     if (contentType) result.response.ContentType = contentType;
+    // libcurl reads both forms of the header; 0 when there was none or it made no sense.
+    curl_off_t retryAfter = 0;
+    if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&
+        retryAfter > 0) {
+      result.response.RetryAfter = std::chrono::seconds(retryAfter);
+    }
     result.response.Body = std::move(transfer.rx.body);
   }
   result.requestSent = wholeRequestSent(transfer.easy.get(), body);

@@ -11,12 +11,6 @@
 namespace kestrune::gateway {
 namespace {
 
-journal::DeliveryKind kindOf(std::string_view apiKind) {
-  if (apiKind == "events") return journal::DeliveryKind::Event;
-  if (apiKind == "news") return journal::DeliveryKind::News;
-  return journal::DeliveryKind::Alarm;
-}
-
 // At most one byte more than the journal keeps, so that it still sees the text was
 // longer and cuts it at a character boundary; a reply may be megabytes long, and
 // a copy of all of it per request would double what a burst of them costs.
@@ -59,12 +53,18 @@ void fillAnswer(journal::Delivery& d, const divera::Result& sent, std::chrono::m
 
 }  // namespace
 
+journal::DeliveryKind deliveryKind(std::string_view apiKind) {
+  if (apiKind == "events") return journal::DeliveryKind::Event;
+  if (apiKind == "news") return journal::DeliveryKind::News;
+  return journal::DeliveryKind::Alarm;
+}
+
 journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
                                  const divera::Result& sent, std::chrono::microseconds duration) {
   journal::Delivery d;
   d.mappingId = mapping.ID;
   d.mappingName = mapping.Name;
-  d.kind = kindOf(kind);
+  d.kind = deliveryKind(kind);
   d.path = divera::createPath(kind);
   d.requestBody = keptPart(body);
   fillAnswer(d, sent, duration);
@@ -88,7 +88,7 @@ journal::Delivery unbuiltRecord(const config::Mapping& mapping, const base::Erro
   d.mappingId = mapping.ID;
   d.mappingName = mapping.Name;
   const config::TargetKind* target = config::findTargetKind(mapping.Target);
-  d.kind = kindOf(target ? target->kind : std::string_view());
+  d.kind = deliveryKind(target ? target->kind : std::string_view());
   d.error = error.text();
   return d;
 }

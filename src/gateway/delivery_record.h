@@ -14,6 +14,9 @@
 
 namespace kestrune::gateway {
 
+// The journal's kind of an object the API creates under `apiKind` ("alarms", "events", "news").
+journal::DeliveryKind deliveryKind(std::string_view apiKind);
+
 // The record of `sent`, Divera's answer to creating an object of `kind` ("alarms",
 // "events" or "news") with the JSON text `body` for `mapping`, which took `duration`.
 journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,

@@ -16,46 +16,43 @@
 #include "json/write.h"
 
 namespace kestrune::gateway {
-namespace {
-
-// Room for a typical payload; a larger one takes more from the heap.
-constexpr size_t kPayloadArenaBytes = 4096;
-
-}  // namespace
-
 journal::Outcome DispatchResult::outcome() const {
   using journal::Outcome;
   const auto dry = [](const journal::Delivery& d) { return d.dryRun; };
   if (ok()) {
     return !deliveries.empty() && std::ranges::all_of(deliveries, dry) ? Outcome::DryRun : Outcome::Delivered;
   }
+  if (queued > 0) return Outcome::Queued;
   if (!matched) return Outcome::NoMatch;
   // Only the last delivery can have failed: the dispatch stops there.
   return deliveries.size() > 1 ? Outcome::Partial : Outcome::Failed;
 }
 
-Dispatcher Dispatcher::New(config::Store& store, const divera::Client& divera) {
-  return Dispatcher(store, divera);
+Dispatcher Dispatcher::New(config::Store& store, const divera::Client& divera, RetryQueue retries) {
+  return Dispatcher(store, divera, std::move(retries));
 }
 
-Dispatcher::Dispatcher(config::Store& store, const divera::Client& divera)
-    : store(&store), divera(&divera), indexes(std::make_shared<MappingIndexCache>()) {
+Dispatcher::Dispatcher(config::Store& store, const divera::Client& divera, RetryQueue retries)
+    : store(&store),
+      divera(&divera),
+      retries(std::make_shared<const RetryQueue>(std::move(retries))),
+      indexes(std::make_shared<MappingIndexCache>()) {
   // Compiled when installed, so that no message waits for a thousand patterns to compile.
   config::makeOnInstall<MappingIndex>(store, indexes);
 }
 
 Delivery Dispatcher::Prepare(const std::shared_ptr<const config::Config>& cfg,
                              model::InboundMessage message) const {
-  return Delivery(*divera, indexes->of(cfg), std::move(message));
+  return Delivery(*divera, *retries, indexes->of(cfg), std::move(message));
 }
 
 DispatchResult Dispatcher::Dispatch(std::stop_token stop, const model::InboundMessage& message) const {
   return Prepare(store->snapshot(), message).Send(std::move(stop));
 }
 
-Delivery::Delivery(const divera::Client& divera, std::shared_ptr<const MappingIndex> index,
-                   model::InboundMessage message)
-    : divera_(&divera), index_(std::move(index)), message_(std::move(message)) {
+Delivery::Delivery(const divera::Client& divera, const RetryQueue& retries,
+                   std::shared_ptr<const MappingIndex> index, model::InboundMessage message)
+    : divera_(&divera), retries_(&retries), index_(std::move(index)), message_(std::move(message)) {
   matched_ = index_->matching(message_);
 }
 
@@ -70,10 +67,11 @@ DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
   out.matched = !matched_.empty();
   // One budget for all mappings: a message matching many is no licence for more memory.
   tmpl::Budget budget(limits::kTemplateBytesPerMessage);
-  for (const config::Mapping* mapping : matched_) {
+  for (size_t i = 0; i < matched_.size(); ++i) {
+    const config::Mapping* mapping = matched_[i];
     if (!data) data = templateData(message_);
     // A payload lives only until it is sent or echoed, so it is built in a buffer of its own.
-    std::array<unsigned char, kPayloadArenaBytes> arena;
+    std::array<unsigned char, limits::kPayloadArenaBytes> arena;
     boost::json::monotonic_resource storage(arena.data(), arena.size());
     auto payload = buildPayload(*mapping, index_->templatesOf(*mapping), message_, *data, index_->zone(),
                                 budget, &storage);
@@ -86,6 +84,7 @@ DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
     if (!settings.DryRun && std::chrono::steady_clock::now() >= deadline) {
       out.error = base::Error("mapping " + mapping->ID + ": not sent, no time left to answer the sender",
                               base::ErrorKind::DeadlineExceeded);
+      if (retries()) queueFrom(i, nullptr, *data, budget, out);
       return out;
     }
     // Written for the record before the client takes the body.
@@ -103,6 +102,10 @@ DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
         .Response = std::move(sent.response.Body),
     });
     if (sent.error) {
+      if (retries() && divera::transient(sent)) {
+        const Sent failed{payload->kind, body, sent};
+        queueFrom(i, &failed, *data, budget, out);
+      }
       out.error = std::move(sent.error);
       return out;
     }

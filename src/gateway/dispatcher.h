@@ -1,9 +1,11 @@
 // Where an inbound message meets the configuration: the Dispatcher delivers it
-// to the Divera 24/7 API once per enabled, matching mapping, in mapping order;
+// to the Divera 24/7 API once per enabled, matching mapping, in mapping order,
+// and hands what fails for a passing reason to the outbox when retries are on;
 // Preview shows what one mapping would send, sending nothing.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,6 +17,7 @@
 #include "config/store.h"
 #include "divera/client.h"
 #include "gateway/payload.h"
+#include "journal/outbox.h"
 #include "journal/records.h"
 #include "model/model.h"
 
@@ -32,11 +35,27 @@ struct DispatchResult {
   // last, when a payload could not be built, of that mapping's attempt.
   std::vector<journal::Delivery> deliveries;
   bool matched = false;  // some enabled mapping matched the message
+  // Deliveries the outbox took to send later (the failing one and those after it);
+  // `results` then holds only those Divera accepted.
+  int64_t queued = 0;
+  std::optional<int64_t> outboxMessage;  // the outbox's id of them, when queued
+  // Why the outbox could not take them, when it was asked to; `error` stands then.
+  std::optional<base::Error> queueError;
 
   bool ok() const { return !error.has_value(); }
-  // How it went as a whole: every delivery made (dry_run when each was a dry run), no
-  // mapping matched, some deliveries made before the failure (partial), or none (failed).
+  // How it went as a whole: every delivery made (dry_run when each was a dry run), some
+  // queued, no mapping matched, some deliveries made before the failure (partial), or
+  // none (failed).
   journal::Outcome outcome() const;
+};
+
+// Where deliveries go that failed for a passing reason. Without an outbox, or
+// with divera.retry_minutes 0 or dry run, they fail as they are.
+struct RetryQueue {
+  journal::Outbox* outbox = nullptr;
+  base::Clock clock = base::now;
+  std::function<double()> jitter = [] { return 0.0; };
+  std::function<void()> queued{};  // told after each message the outbox took
 };
 
 // One message's deliveries, fixed on one configuration snapshot when the message
@@ -49,6 +68,8 @@ class Delivery {
 
   // Whether Send makes no network call: the snapshot is in dry run, or nothing matches.
   bool local() const;
+  // Whether deliveries that fail for a passing reason go to the outbox.
+  bool retries() const;
 
   // The message being delivered.
   const model::InboundMessage& message() const { return message_; }
@@ -60,14 +81,33 @@ class Delivery {
   // kind not found. `stop` ends a pending Divera call. No call is started at or
   // after `deadline`, by when the results must be known, and none may run past it:
   // the error then is of kind deadline exceeded.
+  // When retries() and a call fails for a passing reason, that delivery and the
+  // ones after it are queued in the outbox instead (see DispatchResult::queued),
+  // on disk before this returns; the error stays when the outbox cannot take them.
   DispatchResult Send(std::stop_token stop, Deadline deadline = Deadline::max()) const;
+
+  // Queues every delivery in the outbox without attempting one, for a message that
+  // cannot be attempted now; requires retries().
+  DispatchResult Queue() const;
 
  private:
   friend class Dispatcher;
-  Delivery(const divera::Client& divera, std::shared_ptr<const MappingIndex> index,
+  Delivery(const divera::Client& divera, const RetryQueue& retries, std::shared_ptr<const MappingIndex> index,
            model::InboundMessage message);
 
+  // A payload that was sent and Divera's answer to it.
+  struct Sent {
+    std::string_view kind;
+    const std::string& body;
+    const divera::Result& answer;
+  };
+  // Queues matched_[first] (tried already when `failed`) and the mappings after it,
+  // building their payloads with `data` and `budget`; the outcome goes into `out`.
+  void queueFrom(size_t first, const Sent* failed, const tmpl::Value& data, tmpl::Budget& budget,
+                 DispatchResult& out) const;
+
   const divera::Client* divera_;
+  const RetryQueue* retries_;
   std::shared_ptr<const MappingIndex> index_;  // holds the snapshot the mappings belong to
   model::InboundMessage message_;
   std::vector<const config::Mapping*> matched_;
@@ -77,7 +117,8 @@ class Dispatcher {
  public:
   // A dispatcher reading mappings from `store` and posting through `divera`; both
   // must outlive it. It compiles each configuration's mappings as the store installs it.
-  static Dispatcher New(config::Store& store, const divera::Client& divera);
+  // `retries` is where failed deliveries go; its outbox must outlive the dispatcher.
+  static Dispatcher New(config::Store& store, const divera::Client& divera, RetryQueue retries = {});
 
   // The deliveries of `message` on `cfg`, a snapshot of the store; matching them costs
   // no I/O and sending them is the Delivery's business.
@@ -87,10 +128,12 @@ class Dispatcher {
   DispatchResult Dispatch(std::stop_token stop, const model::InboundMessage& message) const;
 
  private:
-  Dispatcher(config::Store& store, const divera::Client& divera);
+  Dispatcher(config::Store& store, const divera::Client& divera, RetryQueue retries);
 
   const config::Store* store;
   const divera::Client* divera;
+  // Behind a pointer, so that the deliveries' reference to it survives moving the dispatcher.
+  std::shared_ptr<const RetryQueue> retries;
   // Compiled mappings of the newest snapshots; derived from the store, never observable.
   std::shared_ptr<MappingIndexCache> indexes;
 };

@@ -22,6 +22,9 @@ inline constexpr size_t kMaxCachedTextBytes = size_t{16} << 10;
 // and many such messages at once stay well below the memory of a small machine.
 inline constexpr size_t kTemplateBytesPerMessage = size_t{1} << 20;
 
+// Room for a typical payload, built in a buffer of its own; a larger one takes more from the heap.
+inline constexpr size_t kPayloadArenaBytes = 4096;
+
 // ---- The outbox's worker ----
 // The wait after the first failed attempt, doubled after each further one up to
 // the cap, and the part of it that jitter may take off.

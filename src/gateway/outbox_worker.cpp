@@ -14,27 +14,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-base::Instant plus(base::Instant t, milliseconds d) {
-  const int64_t nanos = t.nanos + (d.count() % 1000) * 1'000'000;
-  return {.seconds = t.seconds + d.count() / 1000 + nanos / 1'000'000'000,
-          .nanos = static_cast<int32_t>(nanos % 1'000'000'000)};
-}
-
 // How long from `now` until `at`, never negative.
 milliseconds until(base::Instant at, base::Instant now) {
-  const int64_t ms = (at.seconds - now.seconds) * 1000 + (at.nanos - now.nanos) / 1'000'000;
-  return milliseconds(std::max<int64_t>(ms, 0));
-}
-
-bool before(base::Instant a, base::Instant b) {
-  return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
-}
-
-// Divera's Retry-After counts only where it means "come back later".
-std::optional<std::chrono::seconds> retryAfterOf(const divera::Result& sent) {
-  const int64_t status = sent.response.StatusCode;
-  if (status != 429 && status != 503) return std::nullopt;
-  return std::nullopt;  // TODO(outbox): the reply's Retry-After, once the client reports it
+  return std::max(std::chrono::duration_cast<milliseconds>(base::between(now, at)), milliseconds(0));
 }
 
 std::string describe(const journal::Waiting& w) {
@@ -63,6 +45,12 @@ milliseconds retryDelay(int64_t failedAttempts, std::optional<std::chrono::secon
   // deliveries that failed together do not all come back together.
   const double cut = std::clamp(jitter, 0.0, 1.0) * limits::kRetryJitter;
   return milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * (1.0 - cut)));
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const divera::Result& sent) {
+  const int64_t status = sent.response.StatusCode;
+  if (status != 429 && status != 503) return std::nullopt;
+  return sent.response.RetryAfter;
 }
 
 double drawJitter() {
@@ -168,11 +156,11 @@ std::optional<journal::Waiting> OutboxWorker::claim() {
 
 base::Instant OutboxWorker::windowEnd(const journal::Waiting& waiting) const {
   const int64_t minutes = settings_.divera().RetryMinutes;
-  return plus(waiting.queuedAt, std::chrono::minutes(std::max<int64_t>(minutes, 0)));
+  return base::plus(waiting.queuedAt, std::chrono::minutes(std::max<int64_t>(minutes, 0)));
 }
 
 void OutboxWorker::attempt(const journal::Waiting& waiting) {
-  if (!before(settings_.clock(), windowEnd(waiting))) {
+  if (settings_.clock() >= windowEnd(waiting)) {
     expire(waiting, "the retry window passed before it could be sent again", std::nullopt);
     return;
   }
@@ -210,14 +198,15 @@ void OutboxWorker::failed(const journal::Waiting& waiting, const divera::Result&
   // An attempt cut short by the shutdown is due again at the next start.
   const bool cancelled = sent.error->kind() == base::ErrorKind::Cancelled;
   const base::Instant next =
-      cancelled ? now : plus(now, retryDelay(waiting.attempts + 1, retryAfterOf(sent), settings_.jitter()));
-  if (!before(now, end)) {
+      cancelled ? now
+                : base::plus(now, retryDelay(waiting.attempts + 1, retryAfterOf(sent), settings_.jitter()));
+  if (now >= end) {
     expire(waiting, sent.error->text(), std::move(record));
     return;
   }
   // Not past the window's end, so that a delivery due after it expires on time.
   auto status = settings_.outbox->attempted(waiting.id, sent.response.StatusCode, sent.error->text(),
-                                            before(next, end) ? next : end);
+                                            std::min(next, end));
   if (!status) log("outbox: " + status.error().text());
   noteAttempt(waiting, std::move(record), std::nullopt);
 }

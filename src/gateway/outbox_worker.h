@@ -50,6 +50,9 @@ class ClientResender final : public Resender {
 std::chrono::milliseconds retryDelay(int64_t failedAttempts, std::optional<std::chrono::seconds> retryAfter,
                                      double jitter);
 
+// The Retry-After of `sent` where it asks to come back later (429, 503); else nothing.
+std::optional<std::chrono::seconds> retryAfterOf(const divera::Result& sent);
+
 // A fresh jitter for retryDelay, uniform in [0, 1).
 double drawJitter();
 

@@ -21,6 +21,22 @@ struct FailedReply {
   std::optional<std::vector<model::DeliveryResult>> results;  // null when nothing was delivered
 };
 
+// The reply when deliveries went to the outbox: those Divera accepted so far, and how many wait.
+struct QueuedReply {
+  bool ok = true;
+  int64_t queued = 0;
+  std::vector<model::DeliveryResult> results;
+};
+
+json::Fields<QueuedReply> recordFields(std::type_identity<QueuedReply>) {
+  static constexpr json::Field<QueuedReply> fields[] = {
+      json::field<&QueuedReply::ok>("ok"),
+      json::field<&QueuedReply::queued>("queued"),
+      json::field<&QueuedReply::results>("results"),
+  };
+  return fields;
+}
+
 json::Fields<FailedReply> recordFields(std::type_identity<FailedReply>) {
   static constexpr json::Field<FailedReply> fields[] = {
       json::field<&FailedReply::error>("error"),
@@ -105,6 +121,13 @@ http::Reply Server::deliver(const IngressAdapter& adapter, Arrival arrival, cons
   if (delivery.local()) return answer(adapter, arrival, request, delivery, delivery.Send(request.stop));
   // The one place where a delivery that cannot be attempted now is turned away.
   std::optional<InFlight::Ticket> ticket = deliveries->enter();
+  if (!ticket && delivery.retries()) {
+    // Queued rather than refused; writing the outbox waits for the disk, so not here.
+    return http::Reply::blocking(
+        [this, &adapter, &request, arrival = std::move(arrival), delivery = std::move(delivery)] {
+          return answer(adapter, arrival, request, delivery, delivery.Queue());
+        });
+  }
   if (!ticket) {
     http::Response busy = tooManyDeliveries();
     noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status);
@@ -124,8 +147,13 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
   http::Response response;
   if (dispatched.ok()) {
     response = adapter.delivered(message, std::move(dispatched.results));
+  } else if (dispatched.queued > 0) {
+    logger.print("delivery queued (" + std::to_string(dispatched.queued) + "): " + dispatched.error->text());
+    // Copied, as the journal keeps the results too.
+    response = writeJSON(202, QueuedReply{.queued = dispatched.queued, .results = dispatched.results});
   } else {
     const std::string& text = dispatched.error->text();
+    if (dispatched.queueError) logger.print("outbox: " + dispatched.queueError->text());
     logger.print("delivery failed: " + text);
     FailedReply reply{text, std::nullopt};
     if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);

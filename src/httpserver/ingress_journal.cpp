@@ -58,6 +58,7 @@ void Server::noteDelivery(const Arrival& arrival, const http::Request& request,
       .replyStatus = replyStatus,
       .duration = since(arrival.started),
       .deliveries = std::move(dispatched.deliveries),
+      .outboxMessage = dispatched.outboxMessage,
   });
 }
 

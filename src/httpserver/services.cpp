@@ -50,6 +50,12 @@ std::unique_ptr<gateway::OutboxWorker> startWorker(journal::Outbox* outbox, jour
   });
 }
 
+gateway::RetryQueue retryQueue(journal::Outbox* outbox, gateway::OutboxWorker* worker, base::Clock clock) {
+  return {.outbox = outbox, .clock = std::move(clock), .jitter = gateway::drawJitter, .queued = [worker] {
+            if (worker) worker->wake();
+          }};
+}
+
 // The metrics' readings of the outbox; none while there is no outbox.
 std::function<std::optional<int64_t>()> outboxWaiting(journal::Outbox* outbox) {
   if (!outbox) return {};
@@ -97,11 +103,12 @@ Services::Services(Options options, std::unique_ptr<config::Store> store,
       store_(std::move(store)),
       // The client asks for its settings on every call, so a saved change applies to the next one.
       divera_([store = store_.get()] { return store->snapshot()->Divera; }),
-      dispatcher_(gateway::Dispatcher::New(*store_, divera_)),
       journal_(std::move(journal)),
       outbox_(openOutbox(*journal_, journalPath, clock_)),
       resender_(divera_),
       outboxWorker_(startWorker(outbox_.get(), *journal_, resender_, *store_, clock_, logger_)),
+      dispatcher_(
+          gateway::Dispatcher::New(*store_, divera_, retryQueue(outbox_.get(), outboxWorker_.get(), clock_))),
       metrics_(std::make_unique<Metrics>(Metrics::Readings{
           .journalBytes = [path = std::move(journalPath)] { return journalBytes(path); },
           .journalDropped = [j = journal_.get()] { return j->dropped(); },

@@ -1,8 +1,8 @@
 // The service's long-lived objects, built once and in dependency order by the one
 // function that start-up and every test fixture use: the configuration store, the
-// Divera client reading its settings from the store, the dispatcher over both, the
-// delivery journal beside the configuration file, the outbox in the journal's
-// database with its worker, and the metrics. The logger and the clock belong to
+// Divera client reading its settings from the store, the delivery journal beside
+// the configuration file, the outbox in the journal's database with its worker,
+// the dispatcher over them, and the metrics. The logger and the clock belong to
 // the caller; nothing here speaks HTTP.
 #pragma once
 
@@ -61,12 +61,12 @@ class Services {
   // those it uses, is built in the constructor and gets an accessor above.
   const std::unique_ptr<config::Store> store_;
   const divera::Client divera_;
-  const gateway::Dispatcher dispatcher_;
   const std::unique_ptr<journal::Journal> journal_;
   const std::unique_ptr<journal::Outbox> outbox_;
   const gateway::ClientResender resender_;
   // Stopped and joined before the journal it records into ends.
   const std::unique_ptr<gateway::OutboxWorker> outboxWorker_;
+  const gateway::Dispatcher dispatcher_;
   const std::unique_ptr<Metrics> metrics_;
   const DroppedReport droppedReport_;
 };

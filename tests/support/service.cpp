@@ -53,6 +53,8 @@ TestService::TestService(const std::function<void(config::Config&)>& setup,
     cfg.Divera.BaseURL = divera_.baseURL();
     cfg.Divera.AccessKey = kAccessKey;
     cfg.Divera.DryRun = false;
+    // Failures answer at once, as without an outbox; the outbox's tests switch retries on.
+    cfg.Divera.RetryMinutes = 0;
     if (setup) setup(cfg);
   });
   server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_, options));

@@ -1,0 +1,95 @@
+// How a message's deliveries go to the outbox: the one that failed for a passing
+// reason and those after it, or all of them when none can be attempted now, each
+// with the request as it is first built.
+#include <array>
+#include <boost/json/monotonic_resource.hpp>
+#include <string>
+#include <utility>
+
+#include "gateway/delivery_record.h"
+#include "gateway/dispatcher.h"
+#include "gateway/limits.h"
+#include "gateway/mapping_index.h"
+#include "gateway/outbox_worker.h"
+#include "gateway/render.h"
+#include "json/write.h"
+
+namespace kestrune::gateway {
+namespace {
+
+journal::QueuedDelivery queuedDelivery(const config::Mapping& mapping, std::string_view kind,
+                                       std::string body) {
+  return {.mappingId = mapping.ID,
+          .mappingName = mapping.Name,
+          .kind = deliveryKind(kind),
+          .path = divera::createPath(kind),
+          .body = std::move(body)};
+}
+
+}  // namespace
+
+bool Delivery::retries() const {
+  const config::DiveraConfig& settings = index_->config()->Divera;
+  return retries_->outbox != nullptr && settings.RetryMinutes > 0 && !settings.DryRun;
+}
+
+DispatchResult Delivery::Queue() const {
+  DispatchResult out;
+  out.matched = !matched_.empty();
+  if (matched_.empty()) return out;
+  const tmpl::Value data = templateData(message_);
+  tmpl::Budget budget(limits::kTemplateBytesPerMessage);
+  queueFrom(0, nullptr, data, budget, out);
+  if (out.queued == 0 && !out.error) out.error = out.queueError;
+  return out;
+}
+
+void Delivery::queueFrom(size_t first, const Sent* failed, const tmpl::Value& data, tmpl::Budget& budget,
+                         DispatchResult& out) const {
+  const base::Instant now = retries_->clock();
+  std::chrono::milliseconds wait = limits::kFirstRetryDelay;
+  if (failed) wait = retryDelay(1, retryAfterOf(failed->answer), retries_->jitter());
+  journal::QueuedMessage queued{
+      .queuedAt = now,
+      .source = message_.Source,
+      .channel = message_.Channel,
+      .title = message_.Title,
+      .nextAttemptAt = base::plus(now, failed ? wait : std::chrono::milliseconds(0))};
+  size_t next = first;
+  if (failed) {
+    journal::QueuedDelivery d = queuedDelivery(*matched_[first], failed->kind, failed->body);
+    d.attempted = true;
+    d.lastStatus = failed->answer.response.StatusCode;
+    d.lastError = failed->answer.error ? failed->answer.error->text() : std::string();
+    queued.deliveries.push_back(std::move(d));
+    ++next;
+  }
+  for (; next < matched_.size(); ++next) {
+    const config::Mapping& mapping = *matched_[next];
+    std::array<unsigned char, limits::kPayloadArenaBytes> arena;
+    boost::json::monotonic_resource storage(arena.data(), arena.size());
+    auto payload =
+        buildPayload(mapping, index_->templatesOf(mapping), message_, data, index_->zone(), budget, &storage);
+    if (!payload) {
+      // This one would fail for good whenever it came to be sent: it is recorded
+      // and left out, the ones before it are queued.
+      out.deliveries.push_back(
+          unbuiltRecord(mapping, base::wrap("mapping " + mapping.ID + ": ", payload.error())));
+      break;
+    }
+    queued.deliveries.push_back(queuedDelivery(mapping, payload->kind, json::write(payload->body)));
+  }
+  if (queued.deliveries.empty()) return;
+  auto id = retries_->outbox->enqueue(queued);
+  if (!id) {
+    out.queueError = std::move(id.error());
+    return;
+  }
+  out.queued = std::ssize(queued.deliveries);
+  out.outboxMessage = *id;
+  // The reply lists what Divera accepted; the failed attempt stays in the journal's record.
+  if (failed && !out.results.empty()) out.results.pop_back();
+  if (retries_->queued) retries_->queued();
+}
+
+}  // namespace kestrune::gateway
