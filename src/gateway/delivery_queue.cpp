@@ -33,14 +33,14 @@ bool Delivery::retries() const {
   return retries_->outbox != nullptr && settings.RetryMinutes > 0 && !settings.DryRun;
 }
 
-DispatchResult Delivery::Queue() const {
+DispatchResult Delivery::Queue(base::Error why) const {
   DispatchResult out;
   out.matched = !matched_.empty();
+  out.error = std::move(why);
   if (matched_.empty()) return out;
   const tmpl::Value data = templateData(message_);
   tmpl::Budget budget(limits::kTemplateBytesPerMessage);
   queueFrom(0, nullptr, data, budget, out);
-  if (out.queued == 0 && !out.error) out.error = out.queueError;
   return out;
 }
 

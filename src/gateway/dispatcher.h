@@ -87,8 +87,9 @@ class Delivery {
   DispatchResult Send(std::stop_token stop, Deadline deadline = Deadline::max()) const;
 
   // Queues every delivery in the outbox without attempting one, for a message that
-  // cannot be attempted now; requires retries().
-  DispatchResult Queue() const;
+  // cannot be attempted now for the reason `why`, which becomes the result's error;
+  // requires retries().
+  DispatchResult Queue(base::Error why) const;
 
  private:
   friend class Dispatcher;

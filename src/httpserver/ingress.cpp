@@ -53,10 +53,14 @@ http::Response tooManyDeliveries() {
   return response;
 }
 
+// Why a message is not attempted while the bound is reached.
+base::Error boundReached() {
+  return base::Error(std::string(kTooManyDeliveries), base::ErrorKind::Unavailable);
+}
+
 // What the journal learns of a message turned away by tooManyDeliveries.
 gateway::DispatchResult turnedAway() {
-  return {.error = base::Error(std::string(kTooManyDeliveries), base::ErrorKind::Unavailable),
-          .matched = true};
+  return {.error = boundReached(), .matched = true};
 }
 
 }  // namespace
@@ -125,7 +129,7 @@ http::Reply Server::deliver(const IngressAdapter& adapter, Arrival arrival, cons
     // Queued rather than refused; writing the outbox waits for the disk, so not here.
     return http::Reply::blocking(
         [this, &adapter, &request, arrival = std::move(arrival), delivery = std::move(delivery)] {
-          return answer(adapter, arrival, request, delivery, delivery.Queue());
+          return answer(adapter, arrival, request, delivery, delivery.Queue(boundReached()));
         });
   }
   if (!ticket) {

@@ -126,9 +126,9 @@ constexpr std::chrono::hours kExpiredWindow{24};
 
 std::vector<Route> Server::outboxRoutes() const {
   return {
-      row("GET /ui/api/outbox", &Server::apiOutbox, true),
-      row("POST /ui/api/outbox/{id}/send", &Server::apiOutboxSend, true),
-      row("POST /ui/api/outbox/{id}/discard", &Server::apiOutboxDiscard, true),
+      blockingRow("GET /ui/api/outbox", &Server::apiOutbox, true),
+      blockingRow("POST /ui/api/outbox/{id}/send", &Server::apiOutboxSend, true),
+      blockingRow("POST /ui/api/outbox/{id}/discard", &Server::apiOutboxDiscard, true),
   };
 }
 

@@ -57,13 +57,9 @@ gateway::RetryQueue retryQueue(journal::Outbox* outbox, gateway::OutboxWorker* w
 }
 
 // The metrics' readings of the outbox; none while there is no outbox.
-std::function<std::optional<int64_t>()> outboxWaiting(journal::Outbox* outbox) {
+std::function<std::optional<int64_t>()> outboxWaiting(const journal::Outbox* outbox) {
   if (!outbox) return {};
-  return [outbox]() -> std::optional<int64_t> {
-    auto summary = outbox->summary({});
-    if (!summary) return std::nullopt;
-    return summary->waiting;
-  };
+  return [outbox] { return outbox->waitingCount(); };
 }
 
 std::function<uint64_t()> outboxCounter(const gateway::OutboxWorker* worker,

@@ -81,7 +81,19 @@ base::Result<Database*> Outbox::connection() {
   auto opened = openJournal(path_, clock_);
   if (!opened) return base::fail(wrap("outbox: ", std::move(opened.error())));
   db_ = std::move(opened->db);
+  auto waiting = db_->queryInt64("SELECT count(*) FROM outbox WHERE state = 'pending'");
+  if (!waiting) {
+    db_.reset();
+    return base::fail(wrap("outbox: ", std::move(waiting.error())));
+  }
+  waiting_.store(*waiting);
   return &*db_;
+}
+
+std::optional<int64_t> Outbox::waitingCount() const {
+  const int64_t n = waiting_.load();
+  if (n < 0) return std::nullopt;
+  return n;
 }
 
 void Outbox::dropOnFault(const base::Error& error) {
@@ -126,6 +138,7 @@ base::Result<int64_t> Outbox::enqueue(const QueuedMessage& message) {
       insertDelivery->reset();
     }
     if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
+    waiting_.fetch_add(std::ssize(message.deliveries));
     return messageId;
   };
   auto id = run();
@@ -210,6 +223,7 @@ base::Result<Finished> Outbox::finish(int64_t id, Finish how, base::Instant at, 
     auto settled = settledOutcome(messageId);
     if (!settled) return base::fail(std::move(settled.error()));
     if (auto committed = transaction->commit(); !committed) return base::fail(std::move(committed.error()));
+    waiting_.fetch_sub(1);
     return Finished{.found = true, .messageId = messageId, .settled = *settled};
   };
   auto finished = run();
@@ -269,6 +283,7 @@ base::Result<OutboxSummary> Outbox::summary(base::Instant expiredSince) {
   auto row = statement->step();
   if (!row) return base::fail(std::move(row.error()));
   OutboxSummary out{.waiting = statement->int64(0), .expiredRecently = statement->int64(2)};
+  waiting_.store(out.waiting);
   if (!statement->isNull(1)) out.oldestQueuedAt = fromMicros(statement->int64(1));
   return out;
 }

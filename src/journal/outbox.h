@@ -4,6 +4,7 @@
 // ever held twice. It decides nothing about when to send: that is its worker's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,9 @@ class Outbox {
   // Deletes messages queued before `before` of which nothing waits, at most a
   // batch of them; how many it deleted.
   base::Result<int64_t> prune(base::Instant before);
+  // How many deliveries wait, kept in memory so that reading it costs no I/O;
+  // nothing until the outbox was first opened.
+  std::optional<int64_t> waitingCount() const;
 
  private:
   base::Result<Database*> connection();  // with mu_ held
@@ -122,6 +126,7 @@ class Outbox {
   void dropOnFault(const base::Error& error);
 
   std::mutex mu_;
+  std::atomic<int64_t> waiting_{-1};  // -1 until known
   const std::string path_;
   const base::Clock clock_;
   std::optional<Database> db_;

@@ -178,6 +178,7 @@ void FakeDivera::serve(int fd) {
       const std::size_t total = std::max(reply.body.size(), reply.padTo);
       http::response<http::empty_body> res(static_cast<http::status>(reply.status), 11);
       if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
+      for (const auto& [name, value] : reply.headers) res.set(name, value);
       res.content_length(total);
       res.keep_alive(req.keep_alive() && !reply.closeAfter);
       http::response_serializer<http::empty_body> head(res);

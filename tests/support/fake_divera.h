@@ -47,6 +47,8 @@ struct Reply {
   // after waiting stallBeforeClose.
   std::optional<std::size_t> closeAfter{};
   std::chrono::milliseconds stallBeforeClose{0};
+  // Further header lines, such as Retry-After.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 using Responder = std::function<Reply(const RecordedRequest&)>;
