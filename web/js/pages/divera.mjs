@@ -15,6 +15,8 @@ const markup = `
         <label class="field"><b>UCR-ID</b><input id="divUcr" type="number" min="0" placeholder="optional"><small class="help">Optional: UserClusterRelation für API-Aufrufe.</small></label>
         <label class="field"><b>Timeout (Sek.)</b><input id="divTimeout" type="number" min="1" max="300"></label>
       </div>
+      <label class="field"><b>Wiederholen (Min.)</b><input id="divRetry" type="number" min="0" max="1440">
+        <small class="help">Scheitert eine Zustellung, weil Divera247 gerade nicht erreichbar ist oder überlastet antwortet, wird sie gespeichert und so lange erneut gesendet (erst nach 5 Sekunden, dann in wachsenden Abständen bis 5 Minuten), bis Divera247 sie annimmt oder diese Minuten vergangen sind. Der Absender erhält dann 202 statt 502. 0 schaltet das Wiederholen aus. Eine Zustellung kann dabei doppelt ankommen, nie aber verloren gehen, solange die Minuten nicht verstrichen sind.</small></label>
       <label class="switch"><input id="divDry" type="checkbox">Dry-Run für schreibende Aufrufe</label>
       <p class="help">GET-Aufrufe zum Laden von Stammdaten bleiben möglich.</p>
     </div>
@@ -80,7 +82,7 @@ async function loadCatalog(shell) {
 
 export function mount(section, shell) {
   section.innerHTML = markup;
-  for (const id of ['divBase', 'divKey', 'divUcr', 'divTimeout', 'divDry']) $(id).addEventListener('input', () => setDirty(true));
+  for (const id of ['divBase', 'divKey', 'divUcr', 'divTimeout', 'divRetry', 'divDry']) $(id).addEventListener('input', () => setDirty(true));
   $('divKeyToggle').addEventListener('click', (e) => {
     const key = $('divKey'), show = key.type === 'password';
     key.type = show ? 'text' : 'password';
@@ -97,6 +99,7 @@ export function render(cfg) {
   $('divKey').value = d.access_key || '';
   $('divUcr').value = d.ucr ? d.ucr : '';
   $('divTimeout').value = d.timeout_seconds || 15;
+  $('divRetry').value = d.retry_minutes || 0;
   $('divDry').checked = !!d.dry_run;
 }
 
@@ -106,5 +109,6 @@ export function collect(cfg) {
     access_key: $('divKey').value.trim(),
     ucr: num($('divUcr').value, 0),
     timeout_seconds: num($('divTimeout').value, 15) || 15,
+    retry_minutes: num($('divRetry').value, 0),
     dry_run: $('divDry').checked};
 }

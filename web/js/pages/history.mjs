@@ -1,8 +1,9 @@
-// "Verlauf": every message the service accepted, newest first, with the Divera
+// "Verlauf": the deliveries waiting to be sent again, which can be sent now or
+// discarded; every message the service accepted, newest first, with the Divera
 // requests made for it; filters, older pages, a detail view per entry, and the
 // senders that were turned away. Everything a sender wrote is shown as text.
-import {$, api, busy, esc, listOf, on, state} from '../state.mjs';
-import {OUTCOMES, localTime, outcomeBadge, refreshWhileShown} from '../journal.mjs';
+import {$, api, busy, esc, listOf, on, state, toast} from '../state.mjs';
+import {OUTCOMES, age, localTime, outcomeBadge, refreshWhileShown} from '../journal.mjs';
 
 export const id = 'history';
 export const title = 'Verlauf';
@@ -10,7 +11,16 @@ export const title = 'Verlauf';
 const PAGE_SIZE = 50;
 
 const markup = `
-  <div class="card">
+  <div class="card" id="queueCard">
+    <h2>Warteschlange</h2><p class="sub" id="queueSummary">Zustellungen, die Divera247 noch nicht angenommen hat, werden erneut gesendet.</p>
+    <div class="notice warn" id="queueNotice" hidden></div>
+    <div class="tablewrap"><table>
+      <thead><tr><th>Eingang</th><th>Titel</th><th>Regel</th><th>Versuche</th><th>Letzter Fehler</th><th>Nächster Versuch</th><th></th></tr></thead>
+      <tbody id="queueRows"></tbody>
+    </table></div>
+    <p class="empty" id="queueEmpty">Nichts wartet.</p>
+  </div>
+  <div class="card mt18">
     <div class="bar"><div><h2>Verlauf</h2><p class="sub">Jede angenommene Meldung mit den Anfragen an Divera247. Aktualisiert sich alle 5 Sekunden.</p></div></div>
     <div class="filters">
       <select id="hOutcome" aria-label="Ergebnis"></select>
@@ -157,7 +167,58 @@ async function loadStats() {
   }
 }
 
-const refresh = () => Promise.all([loadNewest(false), loadStats()]);
+// ---- the outbox's queue ----
+
+function renderQueue(outbox) {
+  const rows = listOf(outbox.deliveries);
+  const {summary} = outbox;
+  $('queueRows').innerHTML = rows.map((d) => `<tr>
+<td>${esc(localTime(d.queued_at))} <span class="muted">(${esc(age(d.queued_at))})</span></td>
+<td>${esc(d.title || '(ohne Titel)')} <span class="badge">${esc(sourceLabel(d.source))}</span></td>
+<td>${esc(d.mapping_name || d.mapping_id)}</td>
+<td>${esc(d.attempts)}</td>
+<td><span class="errtext">${esc(d.last_error || '–')}</span></td>
+<td>${esc(localTime(d.next_attempt_at))}</td>
+<td><div class="row"><button class="btn" data-send="${esc(d.id)}">Jetzt senden</button><button class="btn danger" data-discard="${esc(d.id)}">Verwerfen</button></div></td>
+</tr>`).join('');
+  $('queueEmpty').hidden = rows.length > 0;
+  const waiting = Number(summary.waiting) || 0, expired = Number(summary.expired_24h) || 0;
+  const facts = [`${waiting} wartend`];
+  if (waiting > rows.length) facts.push(`die ersten ${rows.length} angezeigt`);
+  if (expired) facts.push(`${expired} in den letzten 24 h abgelaufen`);
+  facts.push(Number(summary.retry_minutes) ? `Wiederholen: ${summary.retry_minutes} Min.` : 'Wiederholen ist ausgeschaltet');
+  $('queueSummary').textContent = facts.join(' · ');
+}
+
+async function loadQueue() {
+  try {
+    renderQueue(await api('GET', '/ui/api/outbox'));
+    $('queueNotice').hidden = true;
+  } catch (e) {
+    $('queueNotice').hidden = false;
+    $('queueNotice').textContent = e.message;
+  }
+}
+
+async function queueAction(button) {
+  const sendId = button.dataset.send, discardId = button.dataset.discard;
+  if (discardId && !confirm('Diese Zustellung verwerfen? Sie wird dann nie an Divera247 gesendet.')) return;
+  const path = sendId ? `/ui/api/outbox/${encodeURIComponent(sendId)}/send` : `/ui/api/outbox/${encodeURIComponent(discardId)}/discard`;
+  try {
+    await api('POST', path);
+    toast(sendId ? 'Wird jetzt gesendet' : 'Zustellung verworfen');
+  } catch (e) {
+    toast(e.message, true);
+  }
+  await loadQueue();
+}
+
+// An entry waiting for the outbox changes its outcome when its last delivery is
+// done; while one is on screen the first page is read anew, unless older pages
+// were loaded, which a fresh list would drop.
+const settling = () => entries.length <= PAGE_SIZE && entries.some((e) => e.outcome === 'queued');
+
+const refresh = () => Promise.all([loadQueue(), loadNewest(settling()), loadStats()]);
 
 // ---- the detail view ----
 
@@ -242,6 +303,10 @@ export function mount(section) {
     typing = setTimeout(() => loadNewest(true), 300);
   });
   $('historyMore').addEventListener('click', (e) => busy(e.currentTarget, loadOlder));
+  $('queueRows').addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-send],button[data-discard]');
+    if (b) busy(b, () => queueAction(b));
+  });
   $('historyRows').addEventListener('click', (e) => {
     const b = e.target.closest('button[data-id]');
     if (b) openEntry(b.dataset.id);

@@ -1,8 +1,9 @@
 // "Übersicht": what the gateway does, how many mappings are active, the state of
 // the Divera connection as the last catalog load found it, the last message and
-// the failures of the last day from the journal, and the endpoints.
+// the failures of the last day from the journal, the deliveries waiting to be sent
+// again, and the endpoints.
 import {$, api, listOf, on, state} from '../state.mjs';
-import {localTime, outcomeBadge, refreshWhileShown} from '../journal.mjs';
+import {age, localTime, outcomeBadge, refreshWhileShown} from '../journal.mjs';
 
 export const id = 'overview';
 export const title = 'Übersicht';
@@ -14,9 +15,10 @@ const markup = `
     <div class="card tile"><span class="big">3</span><span class="lbl">Eingangstypen</span></div>
     <div class="card tile"><span class="big status"><span class="dot" id="diveraDot"></span><span id="diveraStatus">Nicht geprüft</span></span><span class="lbl">Divera247</span></div>
   </div>
-  <div class="grid g2 mt18">
+  <div class="grid g3 mt18">
     <div class="card tile"><span class="big status" id="lastEntry">–</span><span class="lbl">Letzte Meldung <span id="lastEntryTime"></span></span></div>
     <div class="card tile"><span class="big" id="errors24h">–</span><span class="lbl">Fehler (24 h)</span></div>
+    <div class="card tile" id="queueTile"><span class="big" id="queueCount">–</span><span class="lbl">Warteschlange <span id="queueNote"></span></span></div>
   </div>
   <div class="grid g2 mt18">
     <div class="card"><h2>Nächste Schritte</h2>
@@ -62,11 +64,33 @@ async function showJournal() {
   }
 }
 
+// The deliveries waiting to be sent again: amber while any waits, red when one
+// expired in the last 24 hours.
+async function showQueue() {
+  const tile = $('queueTile');
+  try {
+    const {summary} = await api('GET', '/ui/api/outbox');
+    const waiting = Number(summary.waiting) || 0, expired = Number(summary.expired_24h) || 0;
+    $('queueCount').textContent = String(waiting);
+    const notes = [];
+    if (waiting && summary.oldest_queued_at) notes.push(`älteste seit ${age(summary.oldest_queued_at)}`);
+    if (expired) notes.push(`${expired} abgelaufen (24 h)`);
+    if (!Number(summary.retry_minutes)) notes.push('Wiederholen aus');
+    $('queueNote').textContent = notes.length ? `· ${notes.join(' · ')}` : '';
+    tile.classList.toggle('red', expired > 0);
+    tile.classList.toggle('amber', waiting > 0 && expired === 0);
+  } catch (e) {
+    $('queueCount').textContent = '–';
+    $('queueNote').textContent = e.message;
+    tile.classList.remove('amber', 'red');
+  }
+}
+
 export function mount(section) {
   section.innerHTML = markup;
   on('mappings', () => showMetric(state.cfg));
   on('status', showStatus);
-  refreshWhileShown(section, showJournal);
+  refreshWhileShown(section, () => Promise.all([showJournal(), showQueue()]));
 }
 
 export function render(cfg) {
