@@ -103,50 +103,79 @@ void Outbox::dropOnFault(const base::Error& error) {
 }
 
 base::Result<int64_t> Outbox::enqueue(const QueuedMessage& message) {
+  // Callers that come while a commit is on its way to the disk wait for it and
+  // share the next one: one fsync for all of them rather than one each.
+  Queuing mine{.message = &message};
+  std::unique_lock lock(queueMu_);
+  queuing_.push_back(&mine);
+  while (!mine.result) {
+    if (committing_) {
+      committed_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<Queuing*> batch = std::exchange(queuing_, {});
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    committing_ = false;
+    committed_.notify_all();
+  }
+  return std::move(*mine.result);
+}
+
+void Outbox::commitBatch(std::span<Queuing* const> batch) {
   std::lock_guard lock(mu_);
-  auto db = connection();
-  if (!db) return base::fail(std::move(db.error()));
-  const auto run = [&]() -> base::Result<int64_t> {
+  const auto run = [&]() -> base::Result<std::vector<int64_t>> {
+    auto db = connection();
+    if (!db) return base::fail(std::move(db.error()));
     auto transaction = Transaction::begin(**db, Transaction::Durability::Full);
     if (!transaction) return base::fail(std::move(transaction.error()));
     auto insertMessage = (*db)->prepare(kInsertMessage);
     auto insertDelivery = (*db)->prepare(kInsertDelivery);
     if (!insertMessage) return base::fail(std::move(insertMessage.error()));
     if (!insertDelivery) return base::fail(std::move(insertDelivery.error()));
-    std::string title = message.title;
-    cut(title, limits::kMaxTextBytes);
-    insertMessage->bindInt64(1, toMicros(message.queuedAt))
-        .bindText(2, clipped(message.source))
-        .bindText(3, clipped(message.channel))
-        .bindText(4, title);
-    if (auto status = insertMessage->run(); !status) return base::fail(std::move(status.error()));
-    const int64_t messageId = (*db)->lastInsertRowid();
-    for (size_t i = 0; i < message.deliveries.size(); ++i) {
-      const QueuedDelivery& d = message.deliveries[i];
-      insertDelivery->bindInt64(1, messageId)
-          .bindInt64(2, static_cast<int64_t>(i))
-          .bindText(3, d.mappingId)
-          .bindText(4, d.mappingName)
-          .bindText(5, name(d.kind))
-          .bindText(6, d.path)
-          .bindText(7, d.body)
-          .bindInt64(8, d.attempted ? 1 : 0)
-          .bindInt64(9, toMicros(message.nextAttemptAt))
-          .bindInt64(10, d.lastStatus)
-          .bindText(11, clipped(d.lastError));
-      if (auto status = insertDelivery->run(); !status) return base::fail(std::move(status.error()));
-      insertDelivery->reset();
+    std::vector<int64_t> ids;
+    int64_t deliveries = 0;
+    for (const Queuing* q : batch) {
+      const QueuedMessage& message = *q->message;
+      std::string title = message.title;
+      cut(title, limits::kMaxTextBytes);
+      insertMessage->bindInt64(1, toMicros(message.queuedAt))
+          .bindText(2, clipped(message.source))
+          .bindText(3, clipped(message.channel))
+          .bindText(4, title);
+      if (auto status = insertMessage->run(); !status) return base::fail(std::move(status.error()));
+      insertMessage->reset();
+      const int64_t messageId = (*db)->lastInsertRowid();
+      for (size_t i = 0; i < message.deliveries.size(); ++i) {
+        const QueuedDelivery& d = message.deliveries[i];
+        insertDelivery->bindInt64(1, messageId)
+            .bindInt64(2, static_cast<int64_t>(i))
+            .bindText(3, d.mappingId)
+            .bindText(4, d.mappingName)
+            .bindText(5, name(d.kind))
+            .bindText(6, d.path)
+            .bindText(7, d.body)
+            .bindInt64(8, d.attempted ? 1 : 0)
+            .bindInt64(9, toMicros(message.nextAttemptAt))
+            .bindInt64(10, d.lastStatus)
+            .bindText(11, clipped(d.lastError));
+        if (auto status = insertDelivery->run(); !status) return base::fail(std::move(status.error()));
+        insertDelivery->reset();
+      }
+      ids.push_back(messageId);
+      deliveries += std::ssize(message.deliveries);
     }
     if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
-    waiting_.fetch_add(std::ssize(message.deliveries));
-    return messageId;
+    waiting_.fetch_add(deliveries);
+    return ids;
   };
-  auto id = run();
-  if (!id) {
-    dropOnFault(id.error());
-    return base::fail(wrap("outbox: ", std::move(id.error())));
+  auto ids = run();
+  if (!ids) dropOnFault(ids.error());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->result = ids ? base::Result<int64_t>((*ids)[i]) : base::fail(wrap("outbox: ", ids.error()));
   }
-  return id;
 }
 
 base::Result<std::vector<Waiting>> Outbox::due(base::Instant now, int64_t limit,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -87,8 +88,9 @@ class Outbox {
   // use and again after a failure; `clock` names a corrupt file moved aside.
   Outbox(std::string path, base::Clock clock);
 
-  // Queues `message` in one transaction that is on disk when this returns; the
-  // message's id, or why nothing was queued.
+  // Queues `message` in one transaction that is on disk when this returns (shared
+  // with the callers queuing at the same time); the message's id, or why nothing
+  // was queued.
   base::Result<int64_t> enqueue(const QueuedMessage& message);
 
   // Up to `limit` deliveries due at `now`, each the first still waiting of its
@@ -119,13 +121,26 @@ class Outbox {
   std::optional<int64_t> waitingCount() const;
 
  private:
+  // A caller of enqueue() waiting for the commit that takes its message.
+  struct Queuing {
+    const QueuedMessage* message;
+    std::optional<base::Result<int64_t>> result{};
+  };
+  // Writes `batch` in one durable transaction and gives each its result.
+  void commitBatch(std::span<Queuing* const> batch);
   base::Result<Database*> connection();  // with mu_ held
   // With mu_ held: the outcome of `messageId` when nothing of it waits any more.
   base::Result<std::optional<Outcome>> settledOutcome(int64_t messageId);
   // With mu_ held: forgets a connection whose file failed, so the next call opens it anew.
   void dropOnFault(const base::Error& error);
 
-  std::mutex mu_;
+  // The callers of enqueue() waiting for a commit, and whether one is under way.
+  std::mutex queueMu_;
+  std::condition_variable committed_;
+  std::vector<Queuing*> queuing_;
+  bool committing_ = false;
+
+  std::mutex mu_;                     // the connection's
   std::atomic<int64_t> waiting_{-1};  // -1 until known
   const std::string path_;
   const base::Clock clock_;

@@ -103,8 +103,8 @@ export class FakeDivera {
   reset() {
     this.pulls = samplePulls();
     this.v3 = { json: [] };
-    // The answer to every alarm, event and news created.
-    this.creates = { json: { success: true, data: { id: 4711 } } };
+    // The answer to every alarm, event and news created; none: 404 like any other path.
+    this.creates = null;
     this.requests = [];
   }
 
@@ -116,7 +116,7 @@ export class FakeDivera {
       let reply = { status: 404, json: { success: false, message: 'not found' } };
       if (req.method === 'GET' && url.pathname === '/api/v2/pull/all') reply = this.pulls[query.ucr ?? ''] ?? reply;
       if (req.method === 'GET' && url.pathname === '/api/v3/user-cluster-relations') reply = this.v3;
-      if (req.method === 'POST' && /^\/api\/v2\/(alarms|events|news)$/.test(url.pathname)) reply = this.creates;
+      if (req.method === 'POST' && /^\/api\/v2\/(alarms|events|news)$/.test(url.pathname)) reply = this.creates ?? reply;
       const body = reply.json !== undefined ? JSON.stringify(reply.json) : reply.body;
       res.writeHead(reply.status ?? 200, { 'content-type': reply.json !== undefined ? 'application/json' : 'text/plain' });
       res.end(body);

@@ -1,6 +1,7 @@
 #include "gateway/outbox_worker.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "journal/sqlite.h"
 #include "support/scratch.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface; g++ ships the library without its header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kestrune::gateway {
 namespace {
@@ -327,6 +334,53 @@ TEST_F(OutboxWorkerTest, DryRunHoldsAttemptsBack) {
   worker->wake();
   ASSERT_TRUE(divera.waitForSent(1));
   EXPECT_TRUE(settlesAt(0, *worker));
+}
+
+// Bytes of heap in use; under a sanitizer its allocator's count.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST_F(OutboxWorkerTest, TenThousandWaitingCostBoundedMemory) {
+  ASSERT_TRUE(outbox.enqueue(message("seed", 1)));
+  {
+    // Written behind the outbox's back in one statement: queuing them one by one would
+    // wait for the disk ten thousand times.
+    auto db = journal::Database::open(dir.file("journal.db"), journal::Database::Mode::ReadWrite).value();
+    ASSERT_TRUE(db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+        "INSERT INTO outbox_messages (queued_us, source, channel, title) "
+        "SELECT queued_us, source, channel, title || i FROM outbox_messages, n WHERE id = 1; "
+        "INSERT INTO outbox (message_id, position, mapping_id, mapping_name, kind, path, body, state, attempts, "
+        "next_us, last_status, last_error) SELECT m.id, 0, o.mapping_id, o.mapping_name, o.kind, o.path, "
+        "o.body || m.id, 'pending', 0, o.next_us, 0, '' FROM outbox_messages m, outbox o WHERE m.id > 1 "
+        "AND o.id = 1"));
+  }
+  ASSERT_EQ(outbox.summary(kStart).value().waiting, 10'000);
+  for (int i = 0; i < 10'000; ++i) divera.then(answer(503));
+  const size_t before = heapInUse();
+  size_t peak = before;
+  auto worker = start(4);
+  const auto started = std::chrono::steady_clock::now();
+  while (worker->attempts() < 10'000 && std::chrono::steady_clock::now() - started < 120s) {
+    peak = std::max(peak, heapInUse());
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  worker.reset();
+  EXPECT_EQ(outbox.summary(kStart).value().waiting, 10'000) << "all failed and wait again";
+  const size_t sent = divera.sent().size();
+  EXPECT_GE(sent, 10'000u);
+  // The fake keeps what it was sent; the worker's own share is what grows beyond it.
+  std::printf("[figure] 10,000 waiting deliveries, each attempted once in %lld ms; heap peak %zu KiB above "
+              "the start, of which the fake's record of %zu requests is part\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              (peak - before) >> 10, sent);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/fixtures.h"
@@ -175,6 +179,37 @@ TEST_F(OutboxTest, AttemptsJoinTheEntryThatQueuedThemAndSettleIt) {
   EXPECT_EQ(stored.outcome, Outcome::Delivered);
   ASSERT_EQ(stored.deliveries.size(), 2u);
   EXPECT_EQ(stored.deliveries[1].status, 200);
+}
+
+TEST_F(OutboxTest, CallersQueuingAtOnceEachGetTheirOwnMessage) {
+  constexpr int kThreads = 16, kEach = 20;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  const auto started = std::chrono::steady_clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = outbox.enqueue(messageOf(2, "T" + std::to_string(t)));
+        ASSERT_TRUE(id) << id.error().text();
+        ids[t].push_back(*id);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::set<int64_t> distinct;
+  for (const auto& of : ids) distinct.insert(of.begin(), of.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(outbox.waitingCount(), 2 * kThreads * kEach);
+  EXPECT_EQ(outbox.summary(kNow).value().waiting, 2 * kThreads * kEach);
+  // Each message's deliveries stay together and in order.
+  const std::vector<Waiting> all = outbox.waiting(1000).value();
+  for (const Waiting& w : all) {
+    EXPECT_EQ(w.mappingId, "m" + std::to_string((w.id - 1) % 2)) << w.id;
+  }
+  std::printf("[figure] %d messages queued durably by %d callers at once in %lld ms\n", kThreads * kEach,
+              kThreads,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(OutboxFaults, QueuingOnAFullDiskFailsAndKeepsNothing) {

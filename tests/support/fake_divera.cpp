@@ -153,6 +153,9 @@ void FakeDivera::serve(int fd) {
   tcp::socket socket(listener_->io, tcp::v4(), fd);
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
+  // The head and the body go out in writes of their own: without this, the second
+  // waits for the client's delayed acknowledgement, 40 ms on Linux.
+  socket.set_option(tcp::no_delay(true), ec);
   for (bool open = true; open;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);

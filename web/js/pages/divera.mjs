@@ -109,6 +109,9 @@ export function collect(cfg) {
     access_key: $('divKey').value.trim(),
     ucr: num($('divUcr').value, 0),
     timeout_seconds: num($('divTimeout').value, 15) || 15,
-    retry_minutes: num($('divRetry').value, 0),
     dry_run: $('divDry').checked};
+  // Left out when off, as a stored document without it reads.
+  const retry = num($('divRetry').value, 0);
+  if (retry > 0) cfg.divera.retry_minutes = retry;
+  else delete cfg.divera.retry_minutes;
 }
