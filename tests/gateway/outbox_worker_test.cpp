@@ -356,7 +356,8 @@ TEST_F(OutboxWorkerTest, TenThousandWaitingCostBoundedMemory) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
         "INSERT INTO outbox_messages (queued_us, source, channel, title) "
         "SELECT queued_us, source, channel, title || i FROM outbox_messages, n WHERE id = 1; "
-        "INSERT INTO outbox (message_id, position, mapping_id, mapping_name, kind, path, body, state, attempts, "
+        "INSERT INTO outbox (message_id, position, mapping_id, mapping_name, kind, path, body, state, "
+        "attempts, "
         "next_us, last_status, last_error) SELECT m.id, 0, o.mapping_id, o.mapping_name, o.kind, o.path, "
         "o.body || m.id, 'pending', 0, o.next_us, 0, '' FROM outbox_messages m, outbox o WHERE m.id > 1 "
         "AND o.id = 1"));
@@ -374,13 +375,12 @@ TEST_F(OutboxWorkerTest, TenThousandWaitingCostBoundedMemory) {
   const auto took = std::chrono::steady_clock::now() - started;
   worker.reset();
   EXPECT_EQ(outbox.summary(kStart).value().waiting, 10'000) << "all failed and wait again";
-  const size_t sent = divera.sent().size();
-  EXPECT_GE(sent, 10'000u);
-  // The fake keeps what it was sent; the worker's own share is what grows beyond it.
-  std::printf("[figure] 10,000 waiting deliveries, each attempted once in %lld ms; heap peak %zu KiB above "
-              "the start, of which the fake's record of %zu requests is part\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-              (peak - before) >> 10, sent);
+  EXPECT_GE(divera.sent().size(), 10'000u);
+  std::printf(
+      "[figure] 10,000 waiting deliveries, each attempted once in %lld ms; heap peak %zu KiB above the "
+      "start\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      (peak - before) >> 10);
 }
 
 }  // namespace
