@@ -38,5 +38,10 @@ inline constexpr std::chrono::milliseconds kMaxRetryAfter = std::chrono::hours(1
 inline constexpr std::chrono::milliseconds kOutboxIdlePoll = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kOutboxDryRunPoll = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds kOutboxFaultPoll = std::chrono::seconds(1);
+// Finished messages stay this long (the page counts those expired in the last day)
+// and are looked for this often, in at most this many batches at a time.
+inline constexpr std::chrono::hours kOutboxKeepFinished{7 * 24};
+inline constexpr std::chrono::minutes kOutboxPruneInterval{10};
+inline constexpr int kOutboxPruneBatches = 20;
 
 }  // namespace kestrune::gateway::limits

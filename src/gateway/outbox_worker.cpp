@@ -137,20 +137,35 @@ std::optional<journal::Waiting> OutboxWorker::claim() {
       wait = limits::kOutboxDryRunPoll;
     } else {
       const base::Instant now = settings_.clock();
+      pruneWhenDue(now);
       auto due = settings_.outbox->due(now, 1, inFlight_);
       if (due && !due->empty()) {
         inFlight_.push_back(due->front().id);
         return std::move(due->front());
       }
       auto next = due ? settings_.outbox->nextDue(inFlight_) : base::fail(std::move(due.error()));
+      // Said once when reading fails and once when it works again, not by every thread each time.
       if (!next) {
-        log("outbox: " + next.error().text());
+        if (!std::exchange(unreadable_, true)) log("outbox: " + next.error().text());
         wait = limits::kOutboxFaultPoll;
-      } else if (*next) {
-        wait = std::min(wait, until(**next, now));
+      } else {
+        if (std::exchange(unreadable_, false)) log("outbox: readable again");
+        if (*next) wait = std::min(wait, until(**next, now));
       }
     }
     wake_.wait_for(lock, wait, [&] { return signals_ != seen || stopping_; });
+  }
+}
+
+void OutboxWorker::pruneWhenDue(base::Instant now) {
+  const auto steadyNow = steady_clock::now();
+  if (steadyNow < pruneAt_) return;
+  pruneAt_ = steadyNow + limits::kOutboxPruneInterval;
+  const base::Instant before = base::plus(now, -limits::kOutboxKeepFinished);
+  // A batch at a time, few enough to hold up the other threads only briefly.
+  for (int batch = 0; batch < limits::kOutboxPruneBatches; ++batch) {
+    auto deleted = settings_.outbox->prune(before);
+    if (!deleted || *deleted == 0) return;
   }
 }
 

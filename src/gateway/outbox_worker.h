@@ -98,6 +98,8 @@ class OutboxWorker {
   void run(std::stop_token stop);
   // Waits for a due delivery and marks it in flight; nothing once stopping.
   std::optional<journal::Waiting> claim();
+  // With mu_ held, once in a while: deletes messages long finished.
+  void pruneWhenDue(base::Instant now);
   void attempt(const journal::Waiting& waiting);
   // Ends or reschedules `waiting` after `sent` failed.
   void failed(const journal::Waiting& waiting, const divera::Result& sent, journal::Delivery record);
@@ -118,6 +120,8 @@ class OutboxWorker {
   std::vector<int64_t> inFlight_;
   uint64_t signals_ = 0;
   bool stopping_ = false;
+  bool unreadable_ = false;  // the last look at the outbox failed
+  std::chrono::steady_clock::time_point pruneAt_{};
   std::stop_source cancel_;  // fired when the grace of stop() has passed
 
   std::vector<std::jthread> threads_;  // last: they start after and stop before the members they use

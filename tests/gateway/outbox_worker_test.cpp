@@ -336,6 +336,22 @@ TEST_F(OutboxWorkerTest, DryRunHoldsAttemptsBack) {
   EXPECT_TRUE(settlesAt(0, *worker));
 }
 
+TEST_F(OutboxWorkerTest, DeletesMessagesLongFinishedAndKeepsTheRest) {
+  const int64_t old = outbox.enqueue(message("old", 1, at(-8 * 86400))).value();
+  ASSERT_TRUE(
+      outbox.finish(outbox.due(kStart, 1, {}).value().at(0).id, journal::Finish::Done, at(-8 * 86400)));
+  ASSERT_TRUE(outbox.enqueue(message("recent", 1, at(-86400))));
+  settings.RetryMinutes = 2 * 1440;  // so that the recent one waits, not expires
+  divera.hold(true);
+  auto worker = start(1);
+  ASSERT_TRUE(divera.waitForRunning(1));
+  auto db = journal::Database::open(dir.file("journal.db"), journal::Database::Mode::ReadWrite).value();
+  const auto ids = [&] { return db.queryText("SELECT group_concat(id) FROM outbox_messages").value(); };
+  for (int i = 0; i < 500 && ids() != std::to_string(old + 1); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ids(), std::to_string(old + 1));
+  divera.hold(false);
+}
+
 // Bytes of heap in use; under a sanitizer its allocator's count.
 size_t heapInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
