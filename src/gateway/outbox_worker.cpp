@@ -179,9 +179,11 @@ void OutboxWorker::attempt(const journal::Waiting& waiting) {
     expire(waiting, "the retry window passed before it could be sent again", std::nullopt);
     return;
   }
-  attempts_.fetch_add(1);
   const auto started = steady_clock::now();
   divera::Result sent = settings_.resender->resend(cancel_.get_token(), waiting.path, waiting.body);
+  // Dry run came on since the claim: nothing went out, and the delivery waits on unchanged.
+  if (sent.dryRun) return;
+  attempts_.fetch_add(1);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started);
   journal::Delivery record = attemptRecord(waiting, sent, took);
   if (!sent.ok()) {

@@ -331,9 +331,15 @@ TEST_F(OutboxWorkerTest, DryRunHoldsAttemptsBack) {
     std::lock_guard lock(mu);
     settings.DryRun = false;
   }
+  // Dry run comes on again between the claim and the call: the echo counts for nothing.
+  divera::Result echo = answer(200);
+  echo.dryRun = true;
+  divera.then(echo);
   worker->wake();
-  ASSERT_TRUE(divera.waitForSent(1));
+  ASSERT_TRUE(divera.waitForSent(2));
   EXPECT_TRUE(settlesAt(0, *worker));
+  EXPECT_EQ(worker->attempts(), 1u);
+  EXPECT_EQ(worker->delivered(), 1u);
 }
 
 TEST_F(OutboxWorkerTest, DeletesMessagesLongFinishedAndKeepsTheRest) {

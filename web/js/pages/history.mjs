@@ -242,7 +242,7 @@ function deliveryMarkup(d, i) {
   const pairs = [
     ['Regel', `${esc(d.mapping_name || d.mapping_id)} <code>${esc(d.mapping_id)}</code>`],
     ['Anfrage', d.method ? `<code>${esc(d.method)} ${esc(d.path)}</code>` : 'nicht gesendet'],
-    ['Status', status + (d.uncertain ? ' · Divera hat die Anfrage womöglich trotzdem ausgeführt' : '')],
+    ['Status', status + (d.uncertain ? ' · ungewiss: Divera hat die Anfrage womöglich trotzdem ausgeführt' : '')],
     ['Dauer', esc(ms(d.duration_ms))],
   ];
   if (d.object_id !== null && d.object_id !== undefined) pairs.push(['Divera-ID', esc(d.object_id)]);
