@@ -42,6 +42,7 @@ json::Fields<IngressConfig> recordFields(std::type_identity<IngressConfig>) {
       field<&IngressConfig::NtfyTokens>("ntfy_tokens"),
       field<&IngressConfig::WebhookTokens>("webhook_tokens"),
       field<&IngressConfig::GotifyTokens>("gotify_tokens"),
+      field<&IngressConfig::Unmatched>("unmatched", Omit::WhenEmpty),
   };
   return fields;
 }
@@ -82,6 +83,11 @@ json::Fields<Mapping> recordFields(std::type_identity<Mapping>) {
       field<&Mapping::SendPager>("send_pager"),
       field<&Mapping::PrivateMode>("private_mode"),
       field<&Mapping::Extra>("extra", Omit::WhenEmpty),
+      field<&Mapping::ConditionTemplate>("condition_template", Omit::WhenEmpty),
+      field<&Mapping::KeyTemplate>("key_template", Omit::WhenEmpty),
+      field<&Mapping::RepeatS>("repeat_seconds", Omit::WhenEmpty),
+      field<&Mapping::MaxPerHour>("max_per_hour", Omit::WhenEmpty),
+      field<&Mapping::ForeignIDTemplate>("foreign_id_template", Omit::WhenEmpty),
   };
   return fields;
 }

@@ -18,13 +18,13 @@
 namespace kestrune::journal {
 
 // Each value is stored by its name, so new ones need no migration.
-enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial };
-enum class DeliveryKind { Alarm, Event, News };
+enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial, Suppressed };
+enum class DeliveryKind { Alarm, Event, News, Close };
 enum class AdminEventKind { LoginOK, LoginFailed, ConfigSaved, PasswordChanged, DiveraTest };
 
-// "delivered", "dry_run", "no_match", "failed", "partial".
+// "delivered", "dry_run", "no_match", "failed", "partial", "suppressed".
 std::string_view name(Outcome outcome);
-// "alarm", "event", "news".
+// "alarm", "event", "news", "close".
 std::string_view name(DeliveryKind kind);
 // "login_ok", "login_failed", "config_saved", "password_changed", "divera_test".
 std::string_view name(AdminEventKind kind);
@@ -48,6 +48,8 @@ struct Delivery {
   bool dryRun = false;
   // Timed out after the request was sent: Divera may have acted on it anyway.
   bool uncertain = false;
+  // Why no request was made although the mapping matched ("" when one was made or tried).
+  std::string suppressed{};
   bool operator==(const Delivery&) const = default;
 };
 
@@ -93,7 +95,29 @@ struct AdminEvent {
   std::string detail{};
 };
 
-using Record = std::variant<Entry, Refused, AdminEvent>;
+// A mapping sent a message with this key (its digest, never the text): repeats within
+// the mapping's window are not sent again, after a restart too. `forget` takes the mark
+// back (the send it stood for never reached Divera).
+struct KeySent {
+  std::string mappingId{};
+  std::string key{};
+  base::Instant at{};
+  bool forget = false;
+  bool operator==(const KeySent&) const = default;
+};
+
+// Alarm `alarmId` was created for a message with this key digest and is open, or
+// (`closed`) no longer is, so that a message saying the cause is gone can close it.
+struct KeyAlarm {
+  std::string key{};
+  int64_t alarmId = 0;
+  std::string mappingId{};
+  base::Instant at{};
+  bool closed = false;
+  bool operator==(const KeyAlarm&) const = default;
+};
+
+using Record = std::variant<Entry, Refused, AdminEvent, KeySent, KeyAlarm>;
 
 // Takes secrets out of a sender's decoded body: the values of the "token" and
 // "auth" parameters under its "query" member (where the query of a request is

@@ -20,6 +20,9 @@ namespace kestrune::journal {
 struct Retention {
   std::optional<base::Instant> keepSince;
   std::optional<int64_t> maxEntries;
+  // Repeat marks and open alarms older than this; they are kept by their own bound, since
+  // a mapping may suppress repeats for longer than entries are kept.
+  std::optional<base::Instant> keysSince{};
 };
 
 class RowWriter {
@@ -36,8 +39,12 @@ class RowWriter {
   base::Result<int64_t> prune(const Retention& retention);
 
  private:
+  struct KeyStatements {
+    Statement sent, forget, alarm, close;
+  };
+
   RowWriter(Database& db, Statement entry, Statement raw, Statement delivery, Statement refused,
-            Statement adminEvent, Statement lastEntryId, Statement indexText,
+            Statement adminEvent, Statement lastEntryId, Statement indexText, KeyStatements keys,
             std::vector<Statement> pruneSteps)
       : db_(&db),
         entry_(std::move(entry)),
@@ -47,11 +54,14 @@ class RowWriter {
         adminEvent_(std::move(adminEvent)),
         lastEntryId_(std::move(lastEntryId)),
         indexText_(std::move(indexText)),
+        keys_(std::move(keys)),
         pruneSteps_(std::move(pruneSteps)) {}
 
   base::Status insert(const Entry& entry);
   base::Status insert(const Refused& refused);
   base::Status insert(const AdminEvent& event);
+  base::Status insert(const KeySent& key);
+  base::Status insert(const KeyAlarm& alarm);
 
   Database* db_;
   Statement entry_;
@@ -61,6 +71,7 @@ class RowWriter {
   Statement adminEvent_;
   Statement lastEntryId_;
   Statement indexText_;
+  KeyStatements keys_;
   std::vector<Statement> pruneSteps_;  // one per kind of row and bound, in rows.cpp's order
 };
 

@@ -101,7 +101,31 @@ CREATE TABLE admin_events (
 CREATE INDEX admin_events_at ON admin_events (at_us);
 )sql";
 
-constexpr std::array<Migration, 1> kMigrations = {{{1, kSchemaV1}}};
+// What the rules for repeating senders remember: when a mapping last sent a key, and
+// the alarms created per key that are still open. Keys are SHA-256 digests in hex, so
+// no sender text is kept here. Why a matched delivery was not sent goes beside it.
+constexpr std::string_view kRepeatKeys = R"sql(
+ALTER TABLE deliveries ADD COLUMN suppressed TEXT NOT NULL DEFAULT '';
+
+CREATE TABLE repeat_keys (
+  mapping_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  sent_us INTEGER NOT NULL,
+  PRIMARY KEY (mapping_id, key)
+) WITHOUT ROWID;
+CREATE INDEX repeat_keys_sent ON repeat_keys (sent_us);
+
+CREATE TABLE key_alarms (
+  key TEXT NOT NULL,
+  alarm_id INTEGER NOT NULL,
+  mapping_id TEXT NOT NULL,
+  created_us INTEGER NOT NULL,
+  PRIMARY KEY (key, alarm_id)
+) WITHOUT ROWID;
+CREATE INDEX key_alarms_created ON key_alarms (created_us);
+)sql";
+
+constexpr std::array<Migration, 2> kMigrations = {{{1, kSchemaV1}, {2, kRepeatKeys}}};
 
 class SchemaCategory final : public std::error_category {
  public:

@@ -36,6 +36,7 @@ TEST(APIConfig, GetShowsEverythingButTheSecrets) {
     cfg.Ingress.NtfyTokens = config::TokenMap{{"alarm", "ntfy-tok"}};
     cfg.Ingress.WebhookTokens = config::TokenMap{{"*", "hook-tok"}};
     cfg.Ingress.GotifyTokens = std::vector<std::string>{"gotify-tok"};
+    cfg.Ingress.Unmatched.clear();  // as in a document from before the choice existed
     config::Mapping m;
     m.ID = "m1";
     m.Name = "Alarm <1>";
@@ -77,11 +78,13 @@ TEST(APIVocabulary, ListsTheWordsTheEditorOffersWithTheirLabels) {
   // "" reads like "any" and is not offered a second time.
   EXPECT_EQ(sources, (std::vector<std::string>{"any", "ntfy", "gotify", "webhook"}));
   const json::Array& targets = reply->at("targets").as_array();
-  ASSERT_EQ(targets.size(), 3u);
+  ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(json::write(targets[0]), R"({"aliases":["alarms"],"label":"Alarmierung","word":"alarm"})");
   EXPECT_EQ(json::write(targets[1]),
             R"({"aliases":["message","mitteilung"],"label":"Mitteilung","word":"news"})");
   EXPECT_EQ(json::write(targets[2]), R"({"aliases":["termin"],"label":"Termin","word":"event"})");
+  EXPECT_EQ(json::write(targets[3]),
+            R"({"action":"close","aliases":["beenden"],"label":"Alarm beenden","word":"close"})");
 }
 
 TEST(APIConfig, OtherMethodsAre405) {

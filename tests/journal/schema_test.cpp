@@ -151,8 +151,10 @@ TEST(JournalFile, MovesACorruptFileAsideAndStartsAFreshOne) {
        "not those of a journal of version 0"},
       {"a journal that lost a table",
        [](const std::string& path) {
-         auto opened = openJournal(path, kClock).value();
-         ASSERT_TRUE(opened.db.exec("DROP TABLE admin_events"));
+         // Made at version 1, which the report then names, whatever later steps add.
+         auto db = Database::open(path, Database::Mode::ReadWriteCreate).value();
+         ASSERT_TRUE(migrate(db, migrations().first(1)));
+         ASSERT_TRUE(db.exec("DROP TABLE admin_events"));
        },
        "not those of a journal of version 1"},
   };
