@@ -105,11 +105,12 @@ config::Config applyEdits(EditableConfig edited, const config::Config& current) 
 std::vector<Route> Server::adminAPIRoutes() const {
   return {
       row("GET /ui/api/config", &Server::apiConfig, true),
-      row("PUT /ui/api/config", &Server::apiConfig, true),
-      row("GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true),
+      // A save writes and syncs the file.
+      blockingRow("PUT /ui/api/config", &Server::apiConfig, true),
+      blockingRow("GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true),
       row("POST /ui/api/preview", &Server::apiPreview, true),
       row("GET /ui/api/vocabulary", &Server::apiVocabulary, true),
-      row("POST /ui/test-divera", &Server::testDivera, true),
+      blockingRow("POST /ui/test-divera", &Server::testDivera, true),
   };
 }
 

@@ -17,6 +17,10 @@ namespace kestrune::json {
 // level, one blank after each colon; empty arrays and objects stay [] and {}.
 enum class Layout { Compact, Indented };
 
+// Room a text written from scratch starts with: most replies fit, and a text grown a
+// few characters at a time would move many times on the way.
+inline constexpr size_t kTextReserve = 512;
+
 // Appends the text of `value` to `out`.
 void writeTo(std::string& out, const Value& value, Layout layout = Layout::Compact);
 
