@@ -22,25 +22,25 @@ bool conditionHolds(std::string_view rendered) {
   return !text.empty() && text != "false" && text != "0";
 }
 
-base::Result<bool> conditionAdmits(const config::Mapping& mapping, const tmpl::Value& data,
+base::Result<bool> conditionAdmits(const MappingTemplates& templates, const tmpl::Value& data,
                                    const base::TimeZone& zone, tmpl::Budget& budget) {
-  if (mapping.ConditionTemplate.empty()) return true;
-  auto rendered = render(mapping.ConditionTemplate, data, zone, &budget);
+  if (templates.condition && *templates.condition == nullptr) return true;  // none set
+  auto rendered = render(templates.condition, data, zone, &budget);
   if (!rendered) return base::fail(std::move(rendered.error()));
   return conditionHolds(*rendered);
 }
 
-base::Result<std::string> repeatKey(const config::Mapping& mapping, const model::InboundMessage& message,
+base::Result<std::string> repeatKey(const MappingTemplates& templates, const model::InboundMessage& message,
                                     const tmpl::Value& data, const base::TimeZone& zone,
                                     tmpl::Budget& budget) {
-  auto key = render(mapping.KeyTemplate, data, zone, &budget);
+  auto key = render(templates.key, data, zone, &budget);
   if (!key) return base::fail(std::move(key.error()));
   if (!key->empty()) return base::sha256Hex("key:" + *key);
   std::string parts = "message:";
-  for (const std::string* text : {&mapping.TitleTemplate, &mapping.TextTemplate, &mapping.AddressTemplate}) {
-    auto rendered = render(*text, data, zone, &budget);
+  for (const ParsedTemplate* part : {&templates.title, &templates.text, &templates.address}) {
+    auto rendered = render(*part, data, zone, &budget);
     if (!rendered) return base::fail(std::move(rendered.error()));
-    if (text == &mapping.AddressTemplate && rendered->empty()) *rendered = message.Address;
+    if (part == &templates.address && rendered->empty()) *rendered = message.Address;
     appendPart(parts, *rendered);
   }
   return base::sha256Hex(parts);

@@ -109,6 +109,7 @@ std::vector<Route> Server::adminAPIRoutes() const {
       blockingRow("PUT /ui/api/config", &Server::apiConfig, true),
       blockingRow("GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true),
       row("POST /ui/api/preview", &Server::apiPreview, true),
+      row("GET /ui/api/rules/capped", &Server::apiCapped, true),
       row("GET /ui/api/vocabulary", &Server::apiVocabulary, true),
       blockingRow("POST /ui/test-divera", &Server::testDivera, true),
   };

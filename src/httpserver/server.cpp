@@ -20,6 +20,7 @@ namespace kestrune::httpserver {
 Server::Server(const Services& services, ServerOptions options)
     : store(services.store()),
       dispatcher(services.dispatcher()),
+      ruleMemory(services.ruleMemory()),
       divera(services.divera()),
       logger(services.logger()),
       clock(services.clock()),
