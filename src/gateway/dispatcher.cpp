@@ -114,6 +114,8 @@ DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
     auto decision =
         decide(*mapping, templates, message_, *data, index_->zone(), budget, *memory_, Commit::Record);
     if (!decision) {
+      // Its other criteria matched: a condition that cannot be rendered is the mapping's failure.
+      out.matched = true;
       fail(std::move(decision.error()));
       return out;
     }

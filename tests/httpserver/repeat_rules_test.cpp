@@ -269,10 +269,15 @@ TEST(RepeatRules, ABrokenConditionFailsItsMappingWithTheMappingsError) {
     alertSetup(cfg);
     // Parses, but fails on this sender's data: status is a text, not an object.
     cfg.Mappings->front().ConditionTemplate = "{{.Raw.status.code}}";
+    // A failure, not a message meant for no rule.
+    cfg.Ingress.Unmatched = "ignore";
   });
   const json::Value failed = post(service, alert("firing"), 502);
   EXPECT_EQ(std::string(failed.at("error").as_string()).rfind("mapping am-firing: template: m:1:", 0), 0u)
       << json::write(failed);
+  ASSERT_TRUE(service.services().journal().flush());
+  EXPECT_EQ(service.services().journal().list({}).value().entries.at(0).entry.outcome,
+            journal::Outcome::Failed);
 }
 
 }  // namespace
