@@ -49,6 +49,27 @@ void hold(DispatchResult& out, const config::Mapping& mapping, const Decision& d
   }
 }
 
+// Brings the memory up to date with how the request went: an alarm created under a key
+// is remembered, a closed one forgotten, and the key of a send that failed for certain
+// unmarked. Closing an alarm that Divera no longer knows is no failure: `sent` loses its
+// error and `result` says why.
+void settle(RuleMemory& memory, const config::Mapping& mapping, const Decision& decision,
+            std::string_view kind, const journal::Delivery& record, divera::Result& sent,
+            model::DeliveryResult& result) {
+  if (decision.way == Way::Close && (sent.ok() || alarmGone(sent))) {
+    // A dry run closes nothing, so the alarm stays open for the real close.
+    if (!sent.dryRun) memory.closed(decision.key, *decision.alarmId);
+    if (sent.error) {
+      result.Reason = "Alarm " + std::to_string(*decision.alarmId) + " ist bei Divera nicht mehr offen";
+      sent.error.reset();
+    }
+  } else if (sent.ok() && record.objectId && !decision.key.empty() && kind == "alarms") {
+    memory.opened(mapping, decision.key, *record.objectId);
+  } else if (failedForCertain(record)) {
+    memory.release(mapping, decision.key, decision.admission);
+  }
+}
+
 }  // namespace
 
 journal::Outcome DispatchResult::outcome() const {
@@ -161,18 +182,7 @@ DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
         .StatusCode = sent.response.StatusCode,
         .Response = std::move(sent.response.Body),
     };
-    if (closes && (sent.ok() || alarmGone(sent))) {
-      // A dry run closes nothing, so the alarm stays open for the real close.
-      if (!sent.dryRun) memory_->closed(decision->key, *decision->alarmId);
-      if (sent.error) {
-        result.Reason = "Alarm " + std::to_string(*decision->alarmId) + " ist bei Divera nicht mehr offen";
-        sent.error.reset();
-      }
-    } else if (sent.ok() && record.objectId && !decision->key.empty() && payload->kind == "alarms") {
-      memory_->opened(*mapping, decision->key, *record.objectId);
-    } else if (failedForCertain(record)) {
-      memory_->release(*mapping, decision->key, decision->admission);
-    }
+    settle(*memory_, *mapping, *decision, payload->kind, record, sent, result);
     out.deliveries.push_back(std::move(record));
     out.results.push_back(std::move(result));
     if (sent.error) {
