@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/time.h"
 #include "base/time_zone.h"
 #include "config/config.h"
 #include "gateway/payload.h"

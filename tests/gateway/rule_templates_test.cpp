@@ -49,7 +49,7 @@ TEST(Condition, ReachesTheSendersJSON) {
   EXPECT_EQ(admits("{{if .Raw.missing}}ja{{end}}", alertmanager("firing")), false);
 }
 
-TEST(Condition, FailuresAndRunawaysFailTheMappingOnly) {
+TEST(Condition, FailuresAndRunawaysAreErrors) {
   const auto broken = admits("{{.Raw.status.deeper}}", alertmanager("firing"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), base::ErrorKind::InvalidInput);
