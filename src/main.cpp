@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
   const httpserver::Services& services = **built;
   const httpserver::Server server = httpserver::Server::New(services);
   http::Server httpServer(server.Handler(), serverOptions());
-  // Before an initial password is made: it would be lost with a start that cannot serve.
+  // Before the initial password is stored, so that a start refused for its TLS files
+  // leaves the document as it found it.
   const bool tls = setUpTLS(httpServer, services.store().snapshot()->Server, logger);
   if (auto status = ensureAdminPassword(services.store(), flags.configPath, logger); !status) {
     logger.fatal(status.error().text());

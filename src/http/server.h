@@ -1,7 +1,7 @@
-// The HTTP/1.1 server engine: a listener, a few I/O threads that accept, read and
-// write without ever running handlers, and a growing pool of worker threads that
-// run them. It owns time-outs, body and header limits, cancellation and framing;
-// what a request means is the handler's business.
+// The HTTP/1.1 server engine: a listener speaking plain TCP or TLS, a few I/O threads
+// that accept, read and write without ever running handlers, and a growing pool of
+// worker threads that run them. It owns time-outs, body and header limits,
+// cancellation and framing; what a request means is the handler's business.
 #pragma once
 
 #include <chrono>

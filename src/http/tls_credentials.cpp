@@ -11,7 +11,6 @@
 namespace kestrune::http {
 namespace {
 
-namespace ssl = boost::asio::ssl;
 using Context = TLSCredentials::Context;
 
 // The TLS 1.2 suites with forward secrecy and authenticated encryption; TLS 1.3 has
