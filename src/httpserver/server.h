@@ -237,7 +237,8 @@ class Server {
   std::shared_ptr<InFlight> deliveries;
 };
 
-// Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of `next`.
+// Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of
+// `next`, and Strict-Transport-Security on those sent over the server's own TLS.
 http::Handler securityHeaders(http::Handler next);
 
 }  // namespace kestrune::httpserver

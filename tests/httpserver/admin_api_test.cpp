@@ -254,6 +254,37 @@ TEST(APIConfig, PutSetsTheTimeZoneAndKeepsItWhenLeftOut) {
   }
 }
 
+// A path from the page would have the service read any file it can reach as its key.
+TEST(APIConfig, ShowsTheTLSFilesButNeverTakesThemFromThePage) {
+  AdminSession admin;
+  ASSERT_TRUE(admin.store().Update([](config::Config& cfg) {
+    cfg.Server.TLSCertFile = "/etc/kestrune/cert.pem";
+    cfg.Server.TLSKeyFile = "/etc/kestrune/key.pem";
+    return base::Status();
+  }));
+  const http::Response shown = admin.sendAsAdmin(makeRequest("GET", "/ui/api/config"));
+  EXPECT_NE(
+      shown.body.find(R"("tls_cert_file":"/etc/kestrune/cert.pem","tls_key_file":"/etc/kestrune/key.pem")"),
+      std::string::npos)
+      << shown.body;
+
+  const std::string sent[] = {
+      document(),  // without them
+      document(R"({"timeout_seconds":20})", "",
+               R"({"listen":":8080","admin_username":"admin","tls_cert_file":"/etc/passwd",)"
+               R"("tls_key_file":"/etc/shadow"})"),
+      document(R"({"timeout_seconds":20})", "",
+               R"({"listen":":8080","admin_username":"admin","tls_cert_file":"","tls_key_file":""})"),
+  };
+  for (const std::string& body : sent) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(putConfig(admin, body).status, 200);
+    const config::Config stored = admin.store().Get();
+    EXPECT_EQ(stored.Server.TLSCertFile, "/etc/kestrune/cert.pem");
+    EXPECT_EQ(stored.Server.TLSKeyFile, "/etc/kestrune/key.pem");
+  }
+}
+
 TEST(APIConfig, PutReadsNoFurtherThanTwoMebibytes) {
   constexpr size_t kLimit = 2'097'152;
   AdminSession admin;
