@@ -34,6 +34,10 @@ struct ServerConfig {
   // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed: addresses or CIDR ranges.
   std::vector<std::string> TrustedProxies{};
   std::vector<RevokedSession> RevokedSessions{};
+  // PEM files of the listener's certificate chain and private key, both or neither;
+  // with them it speaks HTTPS only. Read at start-up and on SIGHUP.
+  std::string TLSCertFile{};
+  std::string TLSKeyFile{};
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -140,5 +144,12 @@ base::Status normalize(Config& cfg, base::RandomSource& random = base::systemRan
 
 // The first violation as an invalid-input error with its German message, or success.
 base::Status Validate(const Config& cfg);
+
+// Validate's rule that the TLS files come both or not at all, on its own for start-up,
+// which takes a stored document as it is but cannot serve half of a TLS setting.
+base::Status validateTLSFiles(const ServerConfig& server);
+
+// Whether `server` names TLS files, that is, the listener speaks HTTPS.
+bool usesTLS(const ServerConfig& server);
 
 }  // namespace kestrune::config

@@ -23,6 +23,8 @@ json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>) {
       field<&ServerConfig::MetricsToken>("metrics_token", Omit::WhenEmpty),
       field<&ServerConfig::TrustedProxies>("trusted_proxies", Omit::WhenEmpty),
       field<&ServerConfig::RevokedSessions>("revoked_sessions", Omit::WhenEmpty),
+      field<&ServerConfig::TLSCertFile>("tls_cert_file", Omit::WhenEmpty),
+      field<&ServerConfig::TLSKeyFile>("tls_key_file", Omit::WhenEmpty),
   };
   return fields;
 }

@@ -120,6 +120,17 @@ bool isWebAddress(std::string_view text) {
 
 }  // namespace
 
+bool usesTLS(const ServerConfig& server) {
+  return !blank(server.TLSCertFile);
+}
+
+base::Status validateTLSFiles(const ServerConfig& server) {
+  if (blank(server.TLSCertFile) != blank(server.TLSKeyFile)) {
+    return invalid("server.tls_cert_file und server.tls_key_file müssen beide gesetzt oder beide leer sein");
+  }
+  return {};
+}
+
 base::Status Validate(const Config& cfg) {
   if (blank(cfg.Server.Listen)) return invalid("server.listen darf nicht leer sein");
   if (blank(cfg.Server.AdminUsername)) return invalid("server.admin_username darf nicht leer sein");
@@ -132,6 +143,7 @@ base::Status Validate(const Config& cfg) {
                      " ist weder eine IP-Adresse noch ein CIDR-Bereich");
     }
   }
+  if (auto status = validateTLSFiles(cfg.Server); !status) return status;
   // Empty is filled in with the default before the document is stored.
   if (!cfg.Divera.BaseURL.empty() && !isWebAddress(cfg.Divera.BaseURL)) {
     return invalid("divera.base_url muss eine http://- oder https://-Adresse mit Host sein, nicht " +

@@ -152,7 +152,8 @@ class Server {
   // the ended sessions, and its replacement, which keeps those stored at that moment.
   http::Response apiConfig(const http::Request& request) const;
   // GET /ui/api/vocabulary (gated): the source and target words the mapping editor offers,
-  // with their German labels, so that the page never keeps its own copy of them.
+  // with their German labels, and the time-zone names to pick from, so that the page never
+  // keeps its own copy of them.
   http::Response apiVocabulary(const http::Request& request) const;
   // POST /ui/api/preview (gated): what a mapping would send for a test message and which
   // way it would go with what the service remembers now; sends nothing, changes nothing.
@@ -242,7 +243,8 @@ class Server {
   std::shared_ptr<InFlight> deliveries;
 };
 
-// Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of `next`.
+// Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of
+// `next`, and Strict-Transport-Security on those sent over the server's own TLS.
 http::Handler securityHeaders(http::Handler next);
 
 }  // namespace kestrune::httpserver

@@ -151,6 +151,20 @@ TEST(Config, Validate) {
        R"(server.trusted_proxies: "proxy.lan" ist weder eine IP-Adresse noch ein CIDR-Bereich)"},
       {"trusted proxy prefix too long", [](Config& c) { c.Server.TrustedProxies = {"10.0.0.0/33"}; },
        R"(server.trusted_proxies: "10.0.0.0/33" ist weder eine IP-Adresse noch ein CIDR-Bereich)"},
+      {"TLS files both set",
+       [](Config& c) {
+         c.Server.TLSCertFile = "/etc/kestrune/cert.pem";
+         c.Server.TLSKeyFile = "/etc/kestrune/key.pem";
+       },
+       ""},
+      {"TLS certificate without key", [](Config& c) { c.Server.TLSCertFile = "/etc/kestrune/cert.pem"; },
+       "server.tls_cert_file und server.tls_key_file müssen beide gesetzt oder beide leer sein"},
+      {"TLS key without certificate (a blank certificate counts as none)",
+       [](Config& c) {
+         c.Server.TLSCertFile = "  ";
+         c.Server.TLSKeyFile = "/etc/kestrune/key.pem";
+       },
+       "server.tls_cert_file und server.tls_key_file müssen beide gesetzt oder beide leer sein"},
       {"base URL https", [](Config& c) { c.Divera.BaseURL = "https://app.divera247.com"; }, ""},
       {"base URL http with port and path",
        [](Config& c) { c.Divera.BaseURL = "http://127.0.0.1:8081/divera"; }, ""},
