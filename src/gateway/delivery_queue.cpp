@@ -12,17 +12,18 @@
 #include "gateway/mapping_index.h"
 #include "gateway/outbox_worker.h"
 #include "gateway/render.h"
+#include "gateway/rule_decision.h"
 #include "json/write.h"
 
 namespace kestrune::gateway {
 namespace {
 
 journal::QueuedDelivery queuedDelivery(const config::Mapping& mapping, std::string_view kind,
-                                       std::string body) {
+                                       std::optional<int64_t> closes, std::string body) {
   return {.mappingId = mapping.ID,
           .mappingName = mapping.Name,
-          .kind = deliveryKind(kind),
-          .path = divera::createPath(kind),
+          .kind = closes ? journal::DeliveryKind::Close : deliveryKind(kind),
+          .path = closes ? divera::closePath(*closes) : divera::createPath(kind),
           .body = std::move(body)};
 }
 
@@ -57,7 +58,7 @@ void Delivery::queueFrom(size_t first, const Sent* failed, const tmpl::Value& da
       .nextAttemptAt = base::plus(now, failed ? wait : std::chrono::milliseconds(0))};
   size_t next = first;
   if (failed) {
-    journal::QueuedDelivery d = queuedDelivery(*matched_[first], failed->kind, failed->body);
+    journal::QueuedDelivery d = queuedDelivery(*matched_[first], failed->kind, failed->closes, failed->body);
     d.attempted = true;
     d.lastStatus = failed->answer.response.StatusCode;
     d.lastError = failed->answer.error ? failed->answer.error->text() : std::string();
@@ -66,18 +67,33 @@ void Delivery::queueFrom(size_t first, const Sent* failed, const tmpl::Value& da
   }
   for (; next < matched_.size(); ++next) {
     const config::Mapping& mapping = *matched_[next];
+    const MappingTemplates& templates = index_->templatesOf(mapping);
+    // Each rule decides as it would have had it been reached now: one whose condition
+    // fails is left out, one held back says so, the rest are queued as built.
+    auto decision =
+        decide(mapping, templates, message_, data, index_->zone(), budget, *memory_, Commit::Record);
+    if (decision && decision->way == Way::Skip) continue;
+    if (decision && decision->way == Way::Hold) {
+      holdBack(out, mapping, *decision);
+      continue;
+    }
+    const bool closes = decision && decision->way == Way::Close;
     std::array<unsigned char, limits::kPayloadArenaBytes> arena;
     boost::json::monotonic_resource storage(arena.data(), arena.size());
-    auto payload =
-        buildPayload(mapping, index_->templatesOf(mapping), message_, data, index_->zone(), budget, &storage);
+    auto payload = !decision ? base::Result<Payload>(base::fail(std::move(decision.error())))
+                   : closes
+                       ? buildClosePayload(templates, data, index_->zone(), budget)
+                       : buildPayload(mapping, templates, message_, data, index_->zone(), budget, &storage);
     if (!payload) {
+      if (decision) memory_->release(mapping, decision->key, decision->admission);
       // This one would fail for good whenever it came to be sent: it is recorded
       // and left out, the ones before it are queued.
       out.deliveries.push_back(
           unbuiltRecord(mapping, base::wrap("mapping " + mapping.ID + ": ", payload.error())));
       break;
     }
-    queued.deliveries.push_back(queuedDelivery(mapping, payload->kind, json::write(payload->body)));
+    queued.deliveries.push_back(queuedDelivery(
+        mapping, payload->kind, closes ? decision->alarmId : std::nullopt, json::write(payload->body)));
   }
   if (queued.deliveries.empty()) return;
   auto id = retries_->outbox->enqueue(queued);

@@ -41,7 +41,6 @@ void fillAnswer(journal::Delivery& d, const divera::Result& sent, std::chrono::m
   d.method = "POST";
   d.status = sent.response.StatusCode;
   d.response = keptPart(sent.response.Body);
-  if (sent.ok() && !sent.dryRun) d.objectId = createdId(sent.response.Body);
   if (sent.error) d.error = sent.error->text();
   d.duration = duration;
   d.dryRun = sent.dryRun;
@@ -49,6 +48,20 @@ void fillAnswer(journal::Delivery& d, const divera::Result& sent, std::chrono::m
   d.uncertain = sent.requestSent && sent.response.StatusCode == 0 && sent.error &&
                 (sent.error->kind() == base::ErrorKind::DeadlineExceeded ||
                  sent.error->kind() == base::ErrorKind::Cancelled);
+}
+
+// What every record of a request that was made holds.
+journal::Delivery sentRecord(const config::Mapping& mapping, journal::DeliveryKind kind, std::string path,
+                             std::string_view body, const divera::Result& sent,
+                             std::chrono::microseconds duration) {
+  journal::Delivery d;
+  d.mappingId = mapping.ID;
+  d.mappingName = mapping.Name;
+  d.kind = kind;
+  d.path = std::move(path);
+  d.requestBody = keptPart(body);
+  fillAnswer(d, sent, duration);
+  return d;
 }
 
 }  // namespace
@@ -61,13 +74,9 @@ journal::DeliveryKind deliveryKind(std::string_view apiKind) {
 
 journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
                                  const divera::Result& sent, std::chrono::microseconds duration) {
-  journal::Delivery d;
-  d.mappingId = mapping.ID;
-  d.mappingName = mapping.Name;
-  d.kind = deliveryKind(kind);
-  d.path = divera::createPath(kind);
-  d.requestBody = keptPart(body);
-  fillAnswer(d, sent, duration);
+  journal::Delivery d =
+      sentRecord(mapping, deliveryKind(kind), divera::createPath(kind), body, sent, duration);
+  if (sent.ok() && !sent.dryRun) d.objectId = createdId(sent.response.Body);
   return d;
 }
 
@@ -80,6 +89,26 @@ journal::Delivery attemptRecord(const journal::Waiting& waiting, const divera::R
   d.path = waiting.path;
   d.requestBody = keptPart(waiting.body);
   fillAnswer(d, sent, duration);
+  if (sent.ok() && !sent.dryRun) d.objectId = createdId(sent.response.Body);
+  return d;
+}
+
+journal::Delivery closeRecord(const config::Mapping& mapping, int64_t id, std::string_view body,
+                              const divera::Result& sent, std::chrono::microseconds duration) {
+  journal::Delivery d =
+      sentRecord(mapping, journal::DeliveryKind::Close, divera::closePath(id), body, sent, duration);
+  d.objectId = id;
+  return d;
+}
+
+journal::Delivery heldRecord(const config::Mapping& mapping, std::string_view reason) {
+  journal::Delivery d;
+  d.mappingId = mapping.ID;
+  d.mappingName = mapping.Name;
+  const config::TargetKind* target = config::findTargetKind(mapping.Target);
+  d.kind = target && target->action == config::TargetAction::Close ? journal::DeliveryKind::Close
+                                                                   : deliveryKind(target ? target->kind : "");
+  d.suppressed = reason;
   return d;
 }
 

@@ -68,6 +68,18 @@ std::function<uint64_t()> outboxCounter(const gateway::OutboxWorker* worker,
   return [worker, count] { return (worker->*count)(); };
 }
 
+// What the journal remembered for the rules of repeating senders. A journal that cannot
+// be read now costs the memory of repeats, not the service.
+std::shared_ptr<gateway::RuleMemory> loadRuleMemory(journal::Journal& journal, base::Logger& logger,
+                                                    const base::Clock& clock) {
+  auto remembered = journal.remembered();
+  if (!remembered) logger.print("journal: repeat marks not loaded: " + remembered.error().text());
+  return std::make_shared<gateway::RuleMemory>(
+      remembered.value_or(journal::Remembered{}),
+      gateway::RuleMemory::Hooks{.clock = clock,
+                                 .persist = [&journal](journal::Record r) { journal.record(std::move(r)); }});
+}
+
 }  // namespace
 
 std::string journalPath(const std::string& configPath) {
@@ -103,8 +115,9 @@ Services::Services(Options options, std::unique_ptr<config::Store> store,
       outbox_(openOutbox(*journal_, journalPath, clock_)),
       resender_(divera_),
       outboxWorker_(startWorker(outbox_.get(), *journal_, resender_, *store_, clock_, logger_)),
-      dispatcher_(
-          gateway::Dispatcher::New(*store_, divera_, retryQueue(outbox_.get(), outboxWorker_.get(), clock_))),
+      ruleMemory_(loadRuleMemory(*journal_, logger_, clock_)),
+      dispatcher_(gateway::Dispatcher::New(*store_, divera_, ruleMemory_,
+                                           retryQueue(outbox_.get(), outboxWorker_.get(), clock_))),
       metrics_(std::make_unique<Metrics>(Metrics::Readings{
           .journalBytes = [path = std::move(journalPath)] { return journalBytes(path); },
           .journalDropped = [j = journal_.get()] { return j->dropped(); },

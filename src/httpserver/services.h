@@ -16,6 +16,7 @@
 #include "divera/client.h"
 #include "gateway/dispatcher.h"
 #include "gateway/outbox_worker.h"
+#include "gateway/rule_memory.h"
 #include "httpserver/dropped_report.h"
 #include "httpserver/metrics.h"
 #include "journal/journal.h"
@@ -46,6 +47,7 @@ class Services {
   // The outbox and its worker; both null while the journal, whose file holds the outbox, is off.
   journal::Outbox* outbox() const { return outbox_.get(); }
   gateway::OutboxWorker* outboxWorker() const { return outboxWorker_.get(); }
+  gateway::RuleMemory& ruleMemory() const { return *ruleMemory_; }
   Metrics& metrics() const { return *metrics_; }
   base::Logger& logger() const { return logger_; }
   const base::Clock& clock() const { return clock_; }
@@ -66,6 +68,8 @@ class Services {
   const gateway::ClientResender resender_;
   // Stopped and joined before the journal it records into ends.
   const std::unique_ptr<gateway::OutboxWorker> outboxWorker_;
+  // Loaded from the journal, and writing to it what must outlive a restart.
+  const std::shared_ptr<gateway::RuleMemory> ruleMemory_;
   const gateway::Dispatcher dispatcher_;
   const std::unique_ptr<Metrics> metrics_;
   const DroppedReport droppedReport_;

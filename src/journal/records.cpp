@@ -13,9 +13,9 @@
 namespace kestrune::journal {
 namespace {
 
-constexpr std::array<std::string_view, 6> kOutcomeNames = {"delivered", "dry_run", "no_match",
-                                                           "failed",    "partial", "queued"};
-constexpr std::array<std::string_view, 3> kDeliveryKindNames = {"alarm", "event", "news"};
+constexpr std::array<std::string_view, 7> kOutcomeNames = {"delivered", "dry_run",    "no_match", "failed",
+                                                           "partial",   "suppressed", "queued"};
+constexpr std::array<std::string_view, 4> kDeliveryKindNames = {"alarm", "event", "news", "close"};
 constexpr std::array<std::string_view, 6> kAdminEventKindNames = {
     "login_ok", "login_failed", "config_saved", "password_changed", "divera_test", "outbox_discarded"};
 
@@ -99,7 +99,7 @@ void redactTree(json::Object& raw, std::string_view presentedToken) {
 }
 
 void clipDelivery(Delivery& d) {
-  for (std::string* field : {&d.mappingId, &d.mappingName, &d.method, &d.path, &d.error}) {
+  for (std::string* field : {&d.mappingId, &d.mappingName, &d.method, &d.path, &d.error, &d.suppressed}) {
     cut(*field, limits::kMaxFieldBytes);
   }
   cut(d.requestBody, limits::kMaxBodyBytes);
@@ -176,9 +176,12 @@ void clip(Record& record) {
             cut(*field, limits::kMaxFieldBytes);
         } else if constexpr (std::is_same_v<R, Attempt>) {
           if (r.delivery) clipDelivery(*r.delivery);
-        } else {
+        } else if constexpr (std::is_same_v<R, AdminEvent>) {
           for (std::string* field : {&r.user, &r.address}) cut(*field, limits::kMaxFieldBytes);
           cut(r.detail, limits::kMaxTextBytes);
+        } else {
+          // A key is a digest of fixed length; only the mapping id comes from outside.
+          cut(r.mappingId, limits::kMaxFieldBytes);
         }
       },
       record);

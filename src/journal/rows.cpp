@@ -22,26 +22,33 @@ constexpr std::string_view kInsertRaw =
 constexpr std::string_view kInsertDelivery =
     "INSERT INTO deliveries (entry_id, mapping_id, mapping_name, kind, method, path, status, object_id, "
     "error, "
-    "duration_us, dry_run, uncertain, request_body, response) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "duration_us, dry_run, uncertain, request_body, response, suppressed) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 // An attempt joins the entry that queued its message; one whose entry is gone
 // (past retention, or never written) is not kept.
 constexpr std::string_view kInsertAttempt =
     "INSERT INTO deliveries (entry_id, mapping_id, mapping_name, kind, method, path, status, object_id, "
-    "error, duration_us, dry_run, uncertain, request_body, response) "
-    "SELECT id, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14 FROM entries "
+    "error, duration_us, dry_run, uncertain, request_body, response, suppressed) "
+    "SELECT id, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 FROM entries "
     "WHERE outbox_message = ?1";
 constexpr std::string_view kSettleEntry = "UPDATE entries SET outcome = ?2 WHERE outbox_message = ?1";
 constexpr std::string_view kUpsertRefused =
     "INSERT INTO refused (source, channel, count, last_address, last_us) VALUES (?1, ?2, 1, ?3, ?4) "
     "ON CONFLICT (source, channel) DO UPDATE SET count = count + 1, last_address = excluded.last_address, "
     "last_us = excluded.last_us";
+constexpr std::string_view kUpsertKeySent =
+    "INSERT INTO repeat_keys (mapping_id, key, sent_us) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (mapping_id, key) DO UPDATE SET sent_us = excluded.sent_us";
+constexpr std::string_view kForgetKeySent = "DELETE FROM repeat_keys WHERE mapping_id = ?1 AND key = ?2";
+constexpr std::string_view kInsertKeyAlarm =
+    "INSERT OR REPLACE INTO key_alarms (key, alarm_id, mapping_id, created_us) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kCloseKeyAlarm = "DELETE FROM key_alarms WHERE key = ?1 AND alarm_id = ?2";
 constexpr std::string_view kInsertAdminEvent =
     "INSERT INTO admin_events (at_us, kind, user_name, address, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
 
 // Each deletes at most ?2 rows past the bound ?1, oldest first: a time, or the
 // number of newest rows that stay.
-enum class Bound { Age, MaxEntries, MaxRefused };
+enum class Bound { Age, MaxEntries, MaxRefused, KeyAge, MaxKeys };
 struct PruneSQL {
   std::string_view sql;
   Bound bound;
@@ -63,6 +70,18 @@ constexpr PruneSQL kPrunes[] = {
     {"DELETE FROM refused WHERE (source, channel) IN "
      "(SELECT source, channel FROM refused ORDER BY last_us DESC LIMIT ?2 OFFSET ?1)",
      Bound::MaxRefused},
+    {"DELETE FROM repeat_keys WHERE (mapping_id, key) IN "
+     "(SELECT mapping_id, key FROM repeat_keys WHERE sent_us < ?1 ORDER BY sent_us LIMIT ?2)",
+     Bound::KeyAge},
+    {"DELETE FROM repeat_keys WHERE (mapping_id, key) IN "
+     "(SELECT mapping_id, key FROM repeat_keys ORDER BY sent_us DESC LIMIT ?2 OFFSET ?1)",
+     Bound::MaxKeys},
+    {"DELETE FROM key_alarms WHERE (key, alarm_id) IN "
+     "(SELECT key, alarm_id FROM key_alarms WHERE created_us < ?1 ORDER BY created_us LIMIT ?2)",
+     Bound::KeyAge},
+    {"DELETE FROM key_alarms WHERE (key, alarm_id) IN "
+     "(SELECT key, alarm_id FROM key_alarms ORDER BY created_us DESC LIMIT ?2 OFFSET ?1)",
+     Bound::MaxKeys},
 };
 
 std::optional<int64_t> boundFor(Bound bound, const Retention& retention) {
@@ -74,6 +93,11 @@ std::optional<int64_t> boundFor(Bound bound, const Retention& retention) {
       return retention.maxEntries;
     case Bound::MaxRefused:
       return limits::kMaxRefusedSenders;
+    case Bound::KeyAge:
+      if (retention.keysSince) return toMicros(*retention.keysSince);
+      return std::nullopt;
+    case Bound::MaxKeys:
+      return limits::kMaxRememberedKeys;
   }
   return std::nullopt;
 }
@@ -102,19 +126,25 @@ base::Result<RowWriter> RowWriter::prepare(Database& db) {
   auto adminEvent = db.prepare(kInsertAdminEvent, kPersistent);
   auto lastEntryId = db.prepare(kLastEntryId, kPersistent);
   auto indexText = db.prepare(kIndexText, kPersistent);
-  for (auto* s :
-       {&entry, &raw, &delivery, &attempt, &settle, &refused, &adminEvent, &lastEntryId, &indexText}) {
+  auto keySent = db.prepare(kUpsertKeySent, kPersistent);
+  auto forgetKey = db.prepare(kForgetKeySent, kPersistent);
+  auto keyAlarm = db.prepare(kInsertKeyAlarm, kPersistent);
+  auto closeAlarm = db.prepare(kCloseKeyAlarm, kPersistent);
+  for (auto* s : {&entry, &raw, &delivery, &attempt, &settle, &refused, &adminEvent, &lastEntryId, &indexText,
+                  &keySent, &forgetKey, &keyAlarm, &closeAlarm}) {
     if (!*s) return base::fail(std::move(s->error()));
   }
-  Statements statements{.entry = std::move(*entry),
-                        .raw = std::move(*raw),
-                        .delivery = std::move(*delivery),
-                        .attempt = std::move(*attempt),
-                        .settle = std::move(*settle),
-                        .refused = std::move(*refused),
-                        .adminEvent = std::move(*adminEvent),
-                        .lastEntryId = std::move(*lastEntryId),
-                        .indexText = std::move(*indexText)};
+  Statements statements{
+      .entry = std::move(*entry),
+      .raw = std::move(*raw),
+      .delivery = std::move(*delivery),
+      .attempt = std::move(*attempt),
+      .settle = std::move(*settle),
+      .refused = std::move(*refused),
+      .adminEvent = std::move(*adminEvent),
+      .lastEntryId = std::move(*lastEntryId),
+      .indexText = std::move(*indexText),
+      .keys = {std::move(*keySent), std::move(*forgetKey), std::move(*keyAlarm), std::move(*closeAlarm)}};
   std::vector<Statement> steps;
   for (const PruneSQL& p : kPrunes) {
     auto statement = db.prepare(p.sql, kPersistent);
@@ -152,7 +182,8 @@ void RowWriter::bindDelivery(Statement& statement, const Delivery& d) {
       .bindInt64(11, flag(d.dryRun))
       .bindInt64(12, flag(d.uncertain))
       .bindText(13, d.requestBody)
-      .bindText(14, d.response);
+      .bindText(14, d.response)
+      .bindText(15, d.suppressed);
   if (d.objectId) statement.bindInt64(8, *d.objectId);  // unbound parameters are null
 }
 
@@ -211,6 +242,25 @@ base::Status RowWriter::insert(const AdminEvent& a) {
       .bindText(4, a.address)
       .bindText(5, a.detail);
   return runOnce(s_.adminEvent);
+}
+
+base::Status RowWriter::insert(const KeySent& k) {
+  Statement& statement = k.forget ? s_.keys.forget : s_.keys.sent;
+  statement.bindText(1, k.mappingId).bindText(2, k.key);
+  if (!k.forget) statement.bindInt64(3, toMicros(k.at));
+  return runOnce(statement);
+}
+
+base::Status RowWriter::insert(const KeyAlarm& a) {
+  if (a.closed) {
+    s_.keys.close.bindText(1, a.key).bindInt64(2, a.alarmId);
+    return runOnce(s_.keys.close);
+  }
+  s_.keys.alarm.bindText(1, a.key)
+      .bindInt64(2, a.alarmId)
+      .bindText(3, a.mappingId)
+      .bindInt64(4, toMicros(a.at));
+  return runOnce(s_.keys.alarm);
 }
 
 base::Result<int64_t> RowWriter::prune(const Retention& retention) {

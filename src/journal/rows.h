@@ -20,6 +20,9 @@ namespace kestrune::journal {
 struct Retention {
   std::optional<base::Instant> keepSince;
   std::optional<int64_t> maxEntries;
+  // Repeat marks and open alarms older than this; they are kept by their own bound, since
+  // a mapping may suppress repeats for longer than entries are kept.
+  std::optional<base::Instant> keysSince{};
 };
 
 class RowWriter {
@@ -36,6 +39,9 @@ class RowWriter {
   base::Result<int64_t> prune(const Retention& retention);
 
  private:
+  struct KeyStatements {
+    Statement sent, forget, alarm, close;
+  };
   // One statement per kind of row written, prepared once for the connection.
   struct Statements {
     Statement entry;
@@ -47,6 +53,7 @@ class RowWriter {
     Statement adminEvent;
     Statement lastEntryId;
     Statement indexText;
+    KeyStatements keys;
   };
 
   RowWriter(Database& db, Statements statements, std::vector<Statement> pruneSteps)
@@ -56,7 +63,9 @@ class RowWriter {
   base::Status insert(const Refused& refused);
   base::Status insert(const AdminEvent& event);
   base::Status insert(const Attempt& attempt);
-  // Binds the columns of a deliveries row after its entry (parameters 2 to 14).
+  base::Status insert(const KeySent& key);
+  base::Status insert(const KeyAlarm& alarm);
+  // Binds the columns of a deliveries row after its entry (parameters 2 to 15).
   static void bindDelivery(Statement& statement, const Delivery& d);
 
   Database* db_;

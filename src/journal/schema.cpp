@@ -101,6 +101,30 @@ CREATE TABLE admin_events (
 CREATE INDEX admin_events_at ON admin_events (at_us);
 )sql";
 
+// What the rules for repeating senders remember: when a mapping last sent a key, and
+// the alarms created per key that are still open. Keys are SHA-256 digests in hex, so
+// no sender text is kept here. Why a matched delivery was not sent goes beside it.
+constexpr std::string_view kRepeatKeys = R"sql(
+ALTER TABLE deliveries ADD COLUMN suppressed TEXT NOT NULL DEFAULT '';
+
+CREATE TABLE repeat_keys (
+  mapping_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  sent_us INTEGER NOT NULL,
+  PRIMARY KEY (mapping_id, key)
+) WITHOUT ROWID;
+CREATE INDEX repeat_keys_sent ON repeat_keys (sent_us);
+
+CREATE TABLE key_alarms (
+  key TEXT NOT NULL,
+  alarm_id INTEGER NOT NULL,
+  mapping_id TEXT NOT NULL,
+  created_us INTEGER NOT NULL,
+  PRIMARY KEY (key, alarm_id)
+) WITHOUT ROWID;
+CREATE INDEX key_alarms_created ON key_alarms (created_us);
+)sql";
+
 // The outbox: deliveries that failed for a passing reason and are sent again.
 // A message's deliveries keep their mapping order by position; the pair is
 // unique, so that no delivery is ever held twice. An entry of the journal names
@@ -140,7 +164,7 @@ CREATE INDEX outbox_pending ON outbox (next_us) WHERE state = 'pending';
 CREATE INDEX outbox_finished ON outbox (finished_us, state) WHERE finished_us IS NOT NULL;
 )sql";
 
-constexpr std::array<Migration, 2> kMigrations = {{{1, kSchemaV1}, {2, kOutbox}}};
+constexpr std::array<Migration, 3> kMigrations = {{{1, kSchemaV1}, {2, kRepeatKeys}, {3, kOutbox}}};
 
 class SchemaCategory final : public std::error_category {
  public:

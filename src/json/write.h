@@ -4,10 +4,10 @@
 // doubles in their shortest round-trip form, compact or indented by two spaces.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/value.h"
 
@@ -66,7 +66,8 @@ class Writer {
 
   std::string& out_;
   Layout layout_;
-  std::vector<bool> filled_;  // per open container: whether it has an entry yet
+  // Per open container: whether it has an entry yet; typical depths need no heap.
+  boost::container::small_vector<bool, 32> filled_;
   bool afterKey_ = false;
 };
 

@@ -125,9 +125,8 @@ TEST(JournalFile, MovesACorruptFileAsideAndStartsAFreshOne) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> spoil;
-    std::string reason;  // part of what the report says was wrong
+    const char* reason;  // part of what the report says was wrong
   };
-  const std::string latest = std::to_string(migrations().back().version);
   const Case cases[] = {
       {"not a database",
        [](const std::string& path) {
@@ -152,10 +151,12 @@ TEST(JournalFile, MovesACorruptFileAsideAndStartsAFreshOne) {
        "not those of a journal of version 0"},
       {"a journal that lost a table",
        [](const std::string& path) {
-         auto opened = openJournal(path, kClock).value();
-         ASSERT_TRUE(opened.db.exec("DROP TABLE admin_events"));
+         // Made at version 1, which the report then names, whatever later steps add.
+         auto db = Database::open(path, Database::Mode::ReadWriteCreate).value();
+         ASSERT_TRUE(migrate(db, migrations().first(1)));
+         ASSERT_TRUE(db.exec("DROP TABLE admin_events"));
        },
-       "not those of a journal of version " + latest},
+       "not those of a journal of version 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,6 +55,9 @@ TestService::TestService(const std::function<void(config::Config&)>& setup,
     cfg.Divera.DryRun = false;
     // Failures answer at once, as without an outbox; the outbox's tests switch retries on.
     cfg.Divera.RetryMinutes = 0;
+    // A message no mapping matches fails, so that the tests see every failure; those of
+    // the other answer choose it.
+    cfg.Ingress.Unmatched = std::string(config::kUnmatchedError);
     if (setup) setup(cfg);
   });
   server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_, options));
