@@ -124,6 +124,33 @@ TEST(Outbox, ResultsBeforeTheFailureStandAndRetryAfterSetsTheNextAttempt) {
   EXPECT_LT(wait, 125s);
 }
 
+TEST(Outbox, QueuedRulesDecideAsWhenReachedAndAQueuedOneKeepsItsRepeatMark) {
+  testing::TestService service([](config::Config& cfg) {
+    retryingSetup(cfg);
+    config::Mapping never = probeMapping("never");
+    never.ConditionTemplate = "{{if eq .Message \"nie\"}}ja{{end}}";
+    config::Mapping first = probeMapping("a");
+    first.RepeatS = 3600;
+    cfg.Mappings = std::vector<config::Mapping>{first, never, probeMapping("c")};
+  });
+  failFirst(service, 1000, fakes::Reply{.status = 503, .body = "busy"});
+  const http::Response reply = deliver(service);
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_EQ(reply.body, "{\"ok\":true,\"queued\":2,\"results\":[]}\n")
+      << "the rule whose condition fails is left out";
+  const auto queued = waiting(service);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].mappingId, "a");
+  EXPECT_EQ(queued[1].mappingId, "c");
+
+  // The same message again: a is on its way, so it counts as sent and is held back.
+  const http::Response again = deliver(service);
+  EXPECT_EQ(again.status, 202);
+  EXPECT_NE(again.body.find(R"("mapping_id":"a",)"), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find(R"("suppressed":true)"), std::string::npos) << again.body;
+  EXPECT_EQ(waiting(service).size(), 3u) << "only c of the second message waits";
+}
+
 TEST(Outbox, RefusalsAndSwitchedOffRetriesAnswer502AndQueueNothing) {
   struct Case {
     const char* name;
