@@ -151,6 +151,30 @@ TEST(Outbox, QueuedRulesDecideAsWhenReachedAndAQueuedOneKeepsItsRepeatMark) {
   EXPECT_EQ(waiting(service).size(), 3u) << "only c of the second message waits";
 }
 
+TEST(Outbox, AttemptsGoWithTheSettingsOfTheirMoment) {
+  testing::TestService service(retryingSetup);
+  service.update([](config::Config& cfg) { cfg.Mappings = std::vector<config::Mapping>{probeMapping("a")}; });
+  // Divera is busy for the old key; only the mended one gets through.
+  service.divera().on("POST", "/api/v2/alarms", [](const fakes::RecordedRequest& r) {
+    const auto key = r.query.find("accesskey");
+    if (key != r.query.end() && key->second == std::vector<std::string>{"mended-key"}) {
+      return fakes::Reply{.body = std::string(kDiveraReply)};
+    }
+    return fakes::Reply{.status = 503, .body = "busy"};
+  });
+  ASSERT_EQ(deliver(service).status, 202);
+  // The administrator mends the access key; the waiting alarm goes out with it.
+  service.update([](config::Config& cfg) { cfg.Divera.AccessKey = "mended-key"; });
+  const auto queued = waiting(service);
+  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_EQ(asAdmin(service, "POST", "/ui/api/outbox/" + std::to_string(queued[0].id) + "/send").status, 200);
+  ASSERT_TRUE(eventually([&] { return waiting(service).empty(); }));
+  const auto requests = service.divera().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].query.at("accesskey"), std::vector<std::string>{"mended-key"});
+  EXPECT_EQ(requests[1].body, requests[0].body);
+}
+
 TEST(Outbox, RefusalsAndSwitchedOffRetriesAnswer502AndQueueNothing) {
   struct Case {
     const char* name;
