@@ -5,6 +5,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gateway/delivery_record.h"
 #include "gateway/dispatcher.h"
@@ -56,6 +57,11 @@ void Delivery::queueFrom(size_t first, const Sent* failed, const tmpl::Value& da
       .channel = message_.Channel,
       .title = message_.Title,
       .nextAttemptAt = base::plus(now, failed ? wait : std::chrono::milliseconds(0))};
+  // The failed attempt's result, which the reply leaves out once the outbox has it.
+  const std::optional<size_t> failedResult =
+      failed ? std::optional<size_t>(out.results.size() - 1) : std::nullopt;
+  // The rules that marked their keys for what is queued, to take the marks back should it not be.
+  std::vector<std::pair<const config::Mapping*, Decision>> marked;
   size_t next = first;
   if (failed) {
     journal::QueuedDelivery d = queuedDelivery(*matched_[first], failed->kind, failed->closes, failed->body);
@@ -94,17 +100,20 @@ void Delivery::queueFrom(size_t first, const Sent* failed, const tmpl::Value& da
     }
     queued.deliveries.push_back(queuedDelivery(
         mapping, payload->kind, closes ? decision->alarmId : std::nullopt, json::write(payload->body)));
+    marked.emplace_back(&mapping, std::move(*decision));
   }
   if (queued.deliveries.empty()) return;
   auto id = retries_->outbox->enqueue(queued);
   if (!id) {
     out.queueError = std::move(id.error());
+    for (const auto& [mapping, decision] : marked)
+      memory_->release(*mapping, decision.key, decision.admission);
     return;
   }
   out.queued = std::ssize(queued.deliveries);
   out.outboxMessage = *id;
   // The reply lists what Divera accepted; the failed attempt stays in the journal's record.
-  if (failed && !out.results.empty()) out.results.pop_back();
+  if (failedResult) out.results.erase(out.results.begin() + static_cast<std::ptrdiff_t>(*failedResult));
   if (retries_->queued) retries_->queued();
 }
 

@@ -190,14 +190,17 @@ DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
         .Response = std::move(sent.response.Body),
     };
     // A delivery going to the outbox keeps its key's mark: it is still to be sent.
-    const bool queueing = retries() && divera::transient(sent);
-    if (!queueing) settle(*memory_, *mapping, *decision, payload->kind, record, sent, result);
+    const bool retrying = retries() && divera::transient(sent);
+    if (!retrying) settle(*memory_, *mapping, *decision, payload->kind, record, sent, result);
+    const bool certain = failedForCertain(record);
     out.deliveries.push_back(std::move(record));
     out.results.push_back(std::move(result));
     if (sent.error) {
-      if (queueing) {
+      if (retrying) {
         const Sent failed{payload->kind, body, sent, closes ? decision->alarmId : std::nullopt};
         queueFrom(i, &failed, *data, budget, out);
+        // The outbox could not take it: the memory learns of the failure after all.
+        if (out.queued == 0 && certain) memory_->release(*mapping, decision->key, decision->admission);
       }
       out.error = std::move(sent.error);
       return out;
