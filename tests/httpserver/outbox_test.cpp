@@ -213,6 +213,10 @@ TEST(Outbox, AnOutboxThatCannotBeWrittenAnswers502) {
     const std::string target = tmpfs.file("journal.db");
     testing::TestService service(
         retryingSetup, [&](const std::string& dir) { fs::create_symlink(target, dir + "/journal.db"); });
+    // Repeats are held back for an hour: a message the outbox could not take is no repeat.
+    service.update([](config::Config& cfg) {
+      for (config::Mapping& m : *cfg.Mappings) m.RepeatS = 3600;
+    });
     failFirst(service, 1000, fakes::Reply{.status = 503, .body = "busy"});
     ASSERT_TRUE(service.services().journal().flush());
     if (c.fill) {
@@ -227,6 +231,11 @@ TEST(Outbox, AnOutboxThatCannotBeWrittenAnswers502) {
     EXPECT_EQ(reply.status, 502) << reply.body;
     EXPECT_TRUE(reply.body.starts_with(R"({"error":"Divera247 API HTTP 503: busy)")) << reply.body;
     EXPECT_TRUE(service.log().waitFor("outbox: ", 1s)) << service.log().text();
+    const std::string same(200 << 10, 'y');
+    EXPECT_EQ(deliver(service, same).status, 502);
+    const auto requests = service.divera().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body, requests[0].body) << "the first rule's again, not held back as a repeat";
     if (!c.fill) {
       ASSERT_TRUE(tmpfs.remount(false));
     }
