@@ -116,15 +116,19 @@ base::Result<int64_t> Outbox::enqueue(const QueuedMessage& message) {
     committing_ = true;
     std::vector<Queuing*> batch = std::exchange(queuing_, {});
     lock.unlock();
-    commitBatch(batch);
+    auto ids = commitBatch(batch);
     lock.lock();
+    // Under the lock, where the waiting callers look for them.
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->result = ids ? base::Result<int64_t>((*ids)[i]) : base::fail(ids.error());
+    }
     committing_ = false;
     committed_.notify_all();
   }
   return std::move(*mine.result);
 }
 
-void Outbox::commitBatch(std::span<Queuing* const> batch) {
+base::Result<std::vector<int64_t>> Outbox::commitBatch(std::span<Queuing* const> batch) {
   std::lock_guard lock(mu_);
   const auto run = [&]() -> base::Result<std::vector<int64_t>> {
     auto db = connection();
@@ -172,10 +176,11 @@ void Outbox::commitBatch(std::span<Queuing* const> batch) {
     return ids;
   };
   auto ids = run();
-  if (!ids) dropOnFault(ids.error());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    batch[i]->result = ids ? base::Result<int64_t>((*ids)[i]) : base::fail(wrap("outbox: ", ids.error()));
+  if (!ids) {
+    dropOnFault(ids.error());
+    return base::fail(wrap("outbox: ", std::move(ids.error())));
   }
+  return ids;
 }
 
 base::Result<std::vector<Waiting>> Outbox::due(base::Instant now, int64_t limit,

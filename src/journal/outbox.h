@@ -126,8 +126,8 @@ class Outbox {
     const QueuedMessage* message;
     std::optional<base::Result<int64_t>> result{};
   };
-  // Writes `batch` in one durable transaction and gives each its result.
-  void commitBatch(std::span<Queuing* const> batch);
+  // Writes `batch` in one durable transaction; the message ids in its order.
+  base::Result<std::vector<int64_t>> commitBatch(std::span<Queuing* const> batch);
   base::Result<Database*> connection();  // with mu_ held
   // With mu_ held: the outcome of `messageId` when nothing of it waits any more.
   base::Result<std::optional<Outcome>> settledOutcome(int64_t messageId);
