@@ -1,8 +1,11 @@
 #include "divera/transport.h"
 
 #include <curl/curl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -24,17 +27,25 @@ namespace {
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 
-short pollEvents(int want) {
-  return static_cast<short>(((want & CURL_POLL_IN) ? POLLIN : 0) | ((want & CURL_POLL_OUT) ? POLLOUT : 0));
+// Socket events taken from the watch list in one go.
+constexpr int kEventsAtOnce = 256;
+
+// What curl is told of the epoll events `e` of one of its sockets.
+int curlEvents(uint32_t e) {
+  int events = 0;
+  if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) events |= CURL_CSELECT_IN;
+  if (e & EPOLLOUT) events |= CURL_CSELECT_OUT;
+  if (e & EPOLLERR) events |= CURL_CSELECT_ERR;
+  return events;
 }
 
 }  // namespace
 
 // libcurl's multi handle on an Asio event loop: curl says which of its sockets to
-// watch for what and when its timer is due, and is told when that has come. The
-// sockets stay curl's; the loop only watches their descriptors. Asio waits for
-// readiness edge-triggered, so before each wait the loop asks the socket whether it
-// is ready already, which curl, reading only as much as it needs, may have left it.
+// watch for what and when its timer is due, and is told when that has come. Its
+// sockets go into a watch list of the loop's own (an epoll set, level-triggered as
+// curl expects), and Asio watches only that list and the timer, so that a socket
+// costs nothing in Asio's reactor and a burst leaves no state behind there.
 // Everything but start's hand-over runs on the loop's thread.
 struct Transport::Loop {
   // One exchange in progress, and whom to tell of its end.
@@ -59,27 +70,14 @@ struct Transport::Loop {
     std::optional<std::stop_callback<Cut>> onStop;
   };
 
-  // A socket of curl's, and what curl wants to know of it.
-  struct Watched {
-    explicit Watched(asio::io_context& io) : descriptor(io) {}
-    // The descriptor is curl's to close.
-    ~Watched() { (void)descriptor.release(); }
-    asio::posix::stream_descriptor descriptor;
-    uint64_t id = 0;  // tells a socket apart from a later one on the same descriptor
-    int want = 0;     // CURL_POLL_IN and CURL_POLL_OUT bits
-    bool reading = false;
-    bool writing = false;
-  };
-
   Loop();
   ~Loop();
 
   void add(std::unique_ptr<Exchange> exchange);
   void end(uint64_t id, CURLcode code);
   void act(curl_socket_t fd, int events);
-  void arm(curl_socket_t fd);
-  void wait(curl_socket_t fd, Watched& watched, bool in);
-  Watched* find(curl_socket_t fd, uint64_t id);
+  void awaitEvents();
+  void takeEvents();
   void run();
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* known);
@@ -88,12 +86,11 @@ struct Transport::Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
   asio::steady_timer timer{io};
+  asio::posix::stream_descriptor watchList{io};  // the epoll set of curl's sockets
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   // Only the loop's thread touches what follows, and the destructor once it has ended.
-  std::unordered_map<curl_socket_t, std::unique_ptr<Watched>> sockets;
   std::unordered_map<uint64_t, std::unique_ptr<Exchange>> running;
-  uint64_t lastSocket = 0;
   uint64_t lastExchange = 0;
   bool closing = false;  // the transport is going: exchanges handed over now are cancelled
   std::thread thread;    // last, so that it starts when everything else is there
@@ -104,11 +101,17 @@ Transport::Loop::Loop() {
     multi = curl_multi_init();
     share = curl_share_init();
   }
+  if (const int fd = ::epoll_create1(EPOLL_CLOEXEC); fd >= 0) {
+    ErrorCode ec;
+    watchList.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
   // One multi handle keeps the connections and the DNS cache for all its exchanges;
   // the share adds the TLS sessions, which curl keeps per exchange otherwise. Only
   // this loop's thread uses the share, so it needs no locks.
   const bool ok =
-      multi && share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+      multi && share && watchList.is_open() &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
       curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket) == CURLM_OK &&
       curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
@@ -121,6 +124,8 @@ Transport::Loop::Loop() {
     if (share) curl_share_cleanup(share);
     multi = nullptr;
     share = nullptr;
+  } else {
+    awaitEvents();
   }
   try {
     thread = std::thread([this] { run(); });
@@ -204,75 +209,44 @@ void Transport::Loop::act(curl_socket_t fd, int events) {
     const CURLcode code = message->data.result;
     end(static_cast<Exchange*>(owner)->id, code);
   }
-  if (fd != CURL_SOCKET_TIMEOUT) arm(fd);
 }
 
-Transport::Loop::Watched* Transport::Loop::find(curl_socket_t fd, uint64_t id) {
-  const auto found = sockets.find(fd);
-  return found != sockets.end() && found->second->id == id ? found->second.get() : nullptr;
+void Transport::Loop::awaitEvents() {
+  // Asio sees the watch list edge-triggered: it waits only once the list had nothing
+  // to take, and an event coming meanwhile waits in Asio's reactor for this wait.
+  watchList.async_wait(asio::posix::descriptor_base::wait_read, [this](const ErrorCode& ec) {
+    if (!ec) takeEvents();
+  });
 }
 
-void Transport::Loop::arm(curl_socket_t fd) {
-  const auto found = sockets.find(fd);
-  if (found == sockets.end() || found->second->want == 0) return;
-  Watched& watched = *found->second;
-  pollfd probe{fd, pollEvents(watched.want), 0};
-  if (::poll(&probe, 1, 0) > 0) {
-    const bool failed = (probe.revents & (POLLERR | POLLHUP)) != 0;
-    const int events =
-        ((failed || (probe.revents & POLLIN)) && (watched.want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
-        ((failed || (probe.revents & POLLOUT)) && (watched.want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
-    if (events != 0) {
-      // Posted, so that a socket that stays ready does not grow the stack.
-      asio::post(io, [this, fd, id = watched.id, events] {
-        if (find(fd, id)) act(fd, events);
-      });
-      return;
-    }
-  }
-  if ((watched.want & CURL_POLL_IN) && !watched.reading) wait(fd, watched, true);
-  if ((watched.want & CURL_POLL_OUT) && !watched.writing) wait(fd, watched, false);
-}
-
-void Transport::Loop::wait(curl_socket_t fd, Watched& watched, bool in) {
-  (in ? watched.reading : watched.writing) = true;
-  watched.descriptor.async_wait(
-      in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-      [this, fd, id = watched.id, in](const ErrorCode& ec) {
-        Watched* still = find(fd, id);
-        if (!still) return;
-        (in ? still->reading : still->writing) = false;
-        if (ec == asio::error::operation_aborted) return;
-        if (still->want & (in ? CURL_POLL_IN : CURL_POLL_OUT))
-          act(fd, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-      });
+void Transport::Loop::takeEvents() {
+  std::array<epoll_event, kEventsAtOnce> events;
+  const int count = ::epoll_wait(watchList.native_handle(), events.data(), kEventsAtOnce, 0);
+  if (count <= 0) return awaitEvents();
+  for (int i = 0; i < count; ++i)
+    act(static_cast<curl_socket_t>(events[i].data.fd), curlEvents(events[i].events));
+  // A socket that curl left ready is in the list again; the loop's other work goes first.
+  asio::post(io, [this] { takeEvents(); });
 }
 
 int Transport::Loop::onSocket(CURL*, curl_socket_t fd, int what, void* user, void* known) {
   auto& loop = *static_cast<Loop*>(user);
-  auto* watched = static_cast<Watched*>(known);
+  const int list = loop.watchList.native_handle();
   if (what == CURL_POLL_REMOVE) {
-    if (const auto found = loop.sockets.find(fd);
-        found != loop.sockets.end() && found->second.get() == watched) {
-      loop.sockets.erase(found);
-    }
+    // curl says so before it closes the socket; a socket closed already left the list by itself.
+    (void)::epoll_ctl(list, EPOLL_CTL_DEL, fd, nullptr);
     return 0;
   }
-  if (!watched) {
-    // A socket curl has not named before. What the loop still has on the same
-    // descriptor belonged to one that curl closed without a word.
-    loop.sockets.erase(fd);
-    auto made = std::make_unique<Watched>(loop.io);
-    ErrorCode ec;
-    made->descriptor.assign(fd, ec);
-    if (ec) return -1;
-    made->id = ++loop.lastSocket;
-    watched = made.get();
-    loop.sockets[fd] = std::move(made);
-    curl_multi_assign(loop.multi, fd, watched);
+  epoll_event event{};
+  event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  event.data.fd = fd;
+  // Curl remembers for us whether the socket is in the list already.
+  if (known && ::epoll_ctl(list, EPOLL_CTL_MOD, fd, &event) == 0) return 0;
+  if (::epoll_ctl(list, EPOLL_CTL_ADD, fd, &event) != 0 &&
+      (errno != EEXIST || ::epoll_ctl(list, EPOLL_CTL_MOD, fd, &event) != 0)) {
+    return -1;
   }
-  watched->want = what;
-  loop.arm(fd);
+  curl_multi_assign(loop.multi, fd, &loop);
   return 0;
 }
 

@@ -3,25 +3,29 @@
 // from any thread.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 
 namespace kestrune::http {
 
 class OwedReplies {
  public:
   // One more reply owed.
-  void add();
+  void add() { owed_.fetch_add(1, std::memory_order_relaxed); }
   // One fewer; the last one wakes wait().
-  void settle();
+  void settle() {
+    if (owed_.fetch_sub(1, std::memory_order_acq_rel) == 1) owed_.notify_all();
+  }
   // Returns once nothing is owed.
-  void wait();
+  void wait() {
+    for (size_t now = owed_.load(std::memory_order_acquire); now != 0;
+         now = owed_.load(std::memory_order_acquire)) {
+      owed_.wait(now, std::memory_order_acquire);
+    }
+  }
 
  private:
-  std::mutex mu_;
-  std::condition_variable none_;
-  size_t owed_ = 0;  // guarded by mu_
+  std::atomic<size_t> owed_{0};
 };
 
 }  // namespace kestrune::http
