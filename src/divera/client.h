@@ -113,9 +113,10 @@ class Client {
   Result Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
                 json::Value body, std::chrono::steady_clock::time_point deadline) const;
 
-  // Starts `call` as Request with `settings` would send it and returns at once: waiting for Divera holds no
-  // thread. `done` gets the result on the client's own thread, never before start returns; it must not block
-  // or wait for another call, but it may start one.
+  // Starts `call` as Request with `settings` would send it and returns at once:
+  // waiting for Divera holds no thread. `done` gets the result on the client's own
+  // thread, never before start returns; it must not block or wait for another call,
+  // but it may start one.
   void start(std::stop_token stop, const config::DiveraConfig& settings, Call call, Done done) const;
 
   // GETs "/api/v2/pull/all"; a "ucr" in `query` replaces the configured one.
