@@ -80,8 +80,7 @@ http::Response Server::login(const http::Request& request) const {
 
   base::Instant expires = clock();
   expires.seconds += limits::kSessionLifetime.count();
-  const base::Result<std::string> token =
-      auth::SignSession(server.SessionSecret, server.AdminUsername, expires);
+  const base::Result<std::string> token = newSession(server, expires);
   if (!token) return http::Response::plainText(500, token.error().text());
   logins->succeeded(from.address);
   adminEvent(AdminEvent::LoginSucceeded, user, from);

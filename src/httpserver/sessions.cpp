@@ -22,6 +22,15 @@ base::Status revokeSession(config::ServerConfig& server, std::string_view token,
   return {};
 }
 
+base::Result<std::string> newSession(const config::ServerConfig& server, base::Instant expires) {
+  // Each ended session rules out one second at most, so this ends within the table's size.
+  for (;;) {
+    base::Result<std::string> token = auth::SignSession(server.SessionSecret, server.AdminUsername, expires);
+    if (!token || sessionLive(server, *token)) return token;
+    --expires.seconds;
+  }
+}
+
 base::Status endAllSessions(config::ServerConfig& server) {
   base::Result<std::string> secret = config::randomSecret();
   if (!secret) return base::fail(std::move(secret.error()));

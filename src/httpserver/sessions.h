@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "auth/auth.h"
@@ -22,6 +23,12 @@ bool sessionLive(const config::ServerConfig& server, std::string_view token);
 // no new secret can be drawn.
 base::Status revokeSession(config::ServerConfig& server, std::string_view token, const auth::Session& session,
                            int64_t now);
+
+// A token for the admin of `server` that expires at `expires`, or a second or a few
+// before when a logout ended the token of that very second: a token is made of the
+// user and its expiry alone, and a login in the second of a logout must not get the
+// ended one back.
+base::Result<std::string> newSession(const config::ServerConfig& server, base::Instant expires);
 
 // Ends every session by drawing a new signing secret; fails, changing nothing, when
 // the random source fails.

@@ -61,6 +61,18 @@ TEST(Logout, EndsTheSessionOnTheServerAlsoAfterARestart) {
   EXPECT_EQ(statusWith(handler, other), 200);
 }
 
+// The token of a login in the very second of a logout would be the ended one.
+TEST(Logout, ALoginInTheSecondOfALogoutGetsALiveSession) {
+  std::atomic<int64_t> now{1'700'000'000};
+  AdminSession admin([&] { return base::Instant{now.load(), 0}; });
+  const std::string ended = admin.login();
+  postWith(admin, "/logout", "", ended);
+  const std::string next = admin.login();
+  EXPECT_NE(next, ended);
+  EXPECT_EQ(statusWith(admin, next), 200);
+  EXPECT_EQ(statusWith(admin, ended), 303);
+}
+
 TEST(Logout, RemembersEndedSessionsOnlyUntilTheyExpire) {
   std::atomic<int64_t> now{1'700'000'000};
   AdminSession admin([&] { return base::Instant{now.load(), 0}; });
