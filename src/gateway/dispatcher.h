@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -51,6 +52,8 @@ struct DispatchResult {
 class Delivery {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
+  // Takes the outcome of a delivery begun with Start; called exactly once.
+  using Finished = std::move_only_function<void(DispatchResult)>;
 
   // Whether Send makes no network call: the snapshot is in dry run, or nothing matches.
   bool local() const;
@@ -68,8 +71,17 @@ class Delivery {
   // it: the error then is of kind deadline exceeded.
   DispatchResult Send(std::stop_token stop, Deadline deadline = Deadline::max()) const;
 
+  // Send without holding a thread while Divera answers: each mapping's call starts
+  // when the one before has answered, and `done` gets what Send would return, on the
+  // Divera client's thread, or on this one before Start returns when no call was made.
+  // `done` must not block; the delivery must outlive its call.
+  void Start(std::stop_token stop, Deadline deadline, Finished done) const;
+
  private:
   friend class Dispatcher;
+  // The mappings taken one after the other, for Send and Start alike.
+  class Steps;
+  struct Running;
   Delivery(const divera::Client& divera, RuleMemory& memory, std::shared_ptr<const MappingIndex> index,
            model::InboundMessage message);
 
