@@ -3,18 +3,22 @@
 # Debian's nginx on loopback ports, drives both with the same wrk load and prints
 # throughput, latency, CPU and memory and the cost of the admin operations side by
 # side; then, against the Divera simulator beside the binary, a burst of real
-# deliveries, a flood of huge unfinished request heads, and the allocations of one
-# dry-run delivery (under heaptrack). It measures and prints; it fails only when it
+# deliveries and a smaller load of them, a flood of logins, a flood of huge unfinished
+# request heads (the loads with /healthz probed beside them), and the allocations of
+# one dry-run delivery (under heaptrack). It measures and prints; it fails only when it
 # cannot run at all. Everything it starts is stopped on the way out.
 #
 #   bench/run.sh [BINARY]   (default ./build/kestrune)
 #   BENCH_DURATION=3s BENCH_THREADS=4 BENCH_CONNECTIONS=64 BENCH_IDLE=10000 tune the load;
-#   BENCH_BURST=10000 deliveries at once against a Divera that answers after BENCH_DIVERA_DELAY=5s;
+#   BENCH_BURST=10000 deliveries at once against a Divera that answers after BENCH_DIVERA_DELAY=5s,
+#   then BENCH_INGRESS=2000 of them; BENCH_LOGINS=1000 connections logging in for BENCH_LOGIN_SECONDS=10;
 #   BENCH_FLOOD=1000 connections sending heads of BENCH_FLOOD_BYTES=1048000 without an end;
 #   BENCH_WARMUP=1s of the same load comes first, unmeasured, so that thread pools and
 #   caches are in their working state; BENCH_ROUNDS=2 rounds of each load, alternating
 #   between the two servers, of which the faster is reported.
 set -euo pipefail
+# The load scripts share a module; its compiled form stays out of the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 
 BIN=${1:-./build/kestrune}
 DURATION=${BENCH_DURATION:-3s}
@@ -22,6 +26,9 @@ THREADS=${BENCH_THREADS:-4}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
 IDLE=${BENCH_IDLE:-10000}
 BURST=${BENCH_BURST:-10000}
+INGRESS=${BENCH_INGRESS:-2000}
+LOGINS=${BENCH_LOGINS:-1000}
+LOGIN_SECONDS=${BENCH_LOGIN_SECONDS:-10}
 DIVERA_DELAY=${BENCH_DIVERA_DELAY:-5s}
 FLOOD=${BENCH_FLOOD:-1000}
 FLOOD_BYTES=${BENCH_FLOOD_BYTES:-1048000}
@@ -174,6 +181,18 @@ start_kestrune() {
 stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+}
+
+# start_probe PORT: asks /healthz from a process of its own until stop_probe, which
+# sets PROBE_LINE to its figures.
+start_probe() {
+  python3 "$here/health_probe.py" "$1" >"$work/probe.out" 2>&1 &
+  PROBE_PID=$!
+  started+=("$PROBE_PID")
+}
+stop_probe() {
+  stop "$PROBE_PID"
+  PROBE_LINE=$(tail -1 "$work/probe.out")
 }
 
 # nginx with a fixed reply per location, each as large as Kestrune's for that route.
@@ -400,6 +419,7 @@ sim_port=$(free_port)
 SIM_PID=$!
 started+=("$SIM_PID")
 burst_line="unavailable"
+ingress_line="unavailable"
 if wait_listening "$sim_port" "$SIM_PID"; then
   start_kestrune burst 10 on "http://127.0.0.1:$sim_port" "$SIM_KEY"
   # One delivery first, so that the connection to Divera and the caches are warm.
@@ -408,13 +428,28 @@ if wait_listening "$sim_port" "$SIM_PID"; then
   sleep 1
   burst_rss_before=$(rss_kib "$KS_PID")
   burst_threads_before=$(threads_of "$KS_PID")
+  start_probe "${KS_URL##*:}"
   burst_line=$(python3 "$here/burst.py" "$KS_PID" "${KS_URL##*:}" "$BURST" "$TOKEN" 2>&1 | tail -1)
+  stop_probe
+  burst_health=$PROBE_LINE
   sleep 3  # the connections close and the memory goes back
   burst_rss_after=$(rss_kib "$KS_PID")
   burst_threads_after=$(threads_of "$KS_PID")
+  start_probe "${KS_URL##*:}"
+  ingress_line=$(python3 "$here/burst.py" "$KS_PID" "${KS_URL##*:}" "$INGRESS" "$TOKEN" 2>&1 | tail -1)
+  stop_probe
+  ingress_health=$PROBE_LINE
   stop "$KS_PID"
 fi
 stop "$SIM_PID"
+
+# --- A flood of logins with the right password, each asking for a password hash.
+start_kestrune logins 10
+start_probe "${KS_URL##*:}"
+login_line=$(python3 "$here/login_flood.py" "${KS_URL##*:}" "$LOGINS" "$LOGIN_SECONDS" "$PASSWORD" 2>&1 | tail -1)
+stop_probe
+login_health=$PROBE_LINE
+stop "$KS_PID"
 
 # --- A flood of large request heads that never end.
 start_kestrune flood 10
@@ -516,7 +551,16 @@ else
   echo "  $burst_line"
   printf '  %-44s %s -> %s threads, %s -> %s MiB\n' "before -> 3 s after the burst" "$burst_threads_before" \
     "$burst_threads_after" "$(mib "$burst_rss_before")" "$(mib "$burst_rss_after")"
+  echo "  /healthz meanwhile, from a process of its own: $burst_health"
 fi
+echo "Ingress load: $INGRESS webhook deliveries at once, Divera answering after $DIVERA_DELAY"
+echo "  $ingress_line"
+[ "$ingress_line" = unavailable ] || echo "  /healthz meanwhile, from a process of its own: $ingress_health"
+echo "Login flood: $LOGINS connections logging in with the right password for ${LOGIN_SECONDS} s"
+echo "  $login_line"
+echo "  /healthz meanwhile, from a process of its own: $login_health"
+echo "(goals: every sender answered, threads <= 64 during the burst, RSS after <= before + 10 MiB, /healthz p99 < 10 ms)"
+echo
 echo
 echo "Header flood: $FLOOD connections sending $FLOOD_BYTES bytes of head lines, never ending the head"
 echo "  $flood_line"

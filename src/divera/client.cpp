@@ -1,6 +1,7 @@
 #include "divera/client.h"
 
 #include <algorithm>
+#include <future>
 
 #include "divera/outgoing.h"
 #include "divera/transport.h"
@@ -78,32 +79,52 @@ Client::~Client() = default;
 
 Result Client::Request(std::stop_token stop, std::string_view method, std::string_view path,
                        const Query& query, std::optional<json::Value> body) const {
-  return send(std::move(stop), cfg_(), method, path, query, std::move(body),
-              std::chrono::steady_clock::time_point::max());
+  return Request(
+      std::move(stop), cfg_(),
+      Call{
+          .method = std::string(method), .path = std::string(path), .query = query, .body = std::move(body)});
 }
 
-Result Client::send(std::stop_token stop, const config::DiveraConfig& cfg, std::string_view method,
-                    std::string_view path, const Query& query, std::optional<json::Value> body,
-                    std::chrono::steady_clock::time_point deadline) const {
-  if (cfg.DryRun && method != "GET") {
-    return Result{.response = dryRunEcho(method, path, body), .error = std::nullopt, .dryRun = true};
+namespace {
+
+// A call ready for the transport, or its result when no request goes out.
+struct Planned {
+  std::optional<Result> answered;
+  Outgoing out;
+  std::optional<std::string> payload;
+};
+
+Planned plan(const config::DiveraConfig& cfg, Call call) {
+  Planned planned;
+  if (cfg.DryRun && call.method != "GET") {
+    planned.answered = Result{
+        .response = dryRunEcho(call.method, call.path, call.body), .error = std::nullopt, .dryRun = true};
+    return planned;
   }
   // Without a key there is nothing to authenticate with: the same failure as a key that Divera refuses.
   if (cfg.AccessKey.empty()) {
-    return Result{{}, base::Error("Divera247 access_key is empty", base::ErrorKind::Unauthenticated)};
+    planned.answered =
+        Result{{}, base::Error("Divera247 access_key is empty", base::ErrorKind::Unauthenticated)};
+    return planned;
   }
-
-  auto out = planRequest(cfg, path, query);
-  if (!out) return Result{{}, withoutKey(std::move(out.error()), cfg.AccessKey)};
-  if (deadline != std::chrono::steady_clock::time_point::max()) {
+  auto out = planRequest(cfg, call.path, call.query);
+  if (!out) {
+    planned.answered = Result{{}, withoutKey(std::move(out.error()), cfg.AccessKey)};
+    return planned;
+  }
+  if (call.deadline != std::chrono::steady_clock::time_point::max()) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(call.deadline - std::chrono::steady_clock::now());
     out->timeout = std::clamp(left, std::chrono::milliseconds(1), out->timeout);
   }
-  std::string payload;
-  if (body) json::writeTo(payload, *body);
+  planned.out = std::move(*out);
+  if (call.body) json::writeTo(planned.payload.emplace(), *call.body);
+  return planned;
+}
 
-  Result result = transport_->perform(stop, method, *out, body ? &payload : nullptr);
+// What the caller learns of an exchange: a status outside 2xx is an error, and no
+// error text carries the key.
+Result judged(Result result, std::string_view key) {
   if (!result.error && !isSuccess(result.response.StatusCode)) {
     std::string text = "Divera247 API HTTP ";
     text += std::to_string(result.response.StatusCode);
@@ -111,8 +132,32 @@ Result Client::send(std::stop_token stop, const config::DiveraConfig& cfg, std::
     text += result.response.Body;
     result.error = base::Error(std::move(text), kindOfStatus(result.response.StatusCode));
   }
-  if (result.error) result.error = withoutKey(std::move(*result.error), cfg.AccessKey);
+  if (result.error) result.error = withoutKey(std::move(*result.error), key);
   return result;
+}
+
+}  // namespace
+
+void Client::start(std::stop_token stop, const config::DiveraConfig& settings, Call call, Done done) const {
+  const std::string method = call.method;
+  Planned planned = plan(settings, std::move(call));
+  if (planned.answered) return transport_->answer(std::move(*planned.answered), std::move(done));
+  transport_->start(std::move(stop), method, planned.out, std::move(planned.payload),
+                    [key = settings.AccessKey, done = std::move(done)](Result result) mutable {
+                      done(judged(std::move(result), key));
+                    });
+}
+
+Result Client::Request(std::stop_token stop, const config::DiveraConfig& cfg, Call call) const {
+  const std::string method = call.method;
+  Planned planned = plan(cfg, std::move(call));
+  // Answered here, on the caller's thread: a dry run waits for nobody.
+  if (planned.answered) return std::move(*planned.answered);
+  std::promise<Result> made;
+  std::future<Result> result = made.get_future();
+  transport_->start(std::move(stop), method, planned.out, std::move(planned.payload),
+                    [&made](Result r) { made.set_value(std::move(r)); });
+  return judged(result.get(), cfg.AccessKey);
 }
 
 bool transient(const Result& result) {
@@ -147,7 +192,9 @@ Result Client::Create(std::stop_token stop, std::string_view kind, json::Value b
 
 Result Client::Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
                       json::Value body, std::chrono::steady_clock::time_point deadline) const {
-  return send(std::move(stop), settings, "POST", createPath(kind), {}, std::move(body), deadline);
+  return Request(
+      std::move(stop), settings,
+      Call{.method = "POST", .path = createPath(kind), .body = std::move(body), .deadline = deadline});
 }
 
 std::string closePath(int64_t id) {
@@ -156,11 +203,6 @@ std::string closePath(int64_t id) {
 
 json::Value closeBody(std::string report) {
   return json::Object{{"Alarm", json::Object{{"closed", true}, {"report", std::move(report)}}}};
-}
-
-Result Client::Close(std::stop_token stop, const config::DiveraConfig& settings, int64_t id, json::Value body,
-                     std::chrono::steady_clock::time_point deadline) const {
-  return send(std::move(stop), settings, "POST", closePath(id), {}, std::move(body), deadline);
 }
 
 Result Client::PullAll(std::stop_token stop, const Query& query) const {

@@ -1,7 +1,9 @@
 // The one client of the Divera 24/7 web API: joins base URL and path, adds the
 // access key and the unit reference, sends an optional JSON body within the
 // configured time-out, reads a bounded reply and reports any status outside 2xx
-// as an error. It reads the settings anew on every call and keeps no other state.
+// as an error. Every call runs on the client's one event-driven transport, started
+// without waiting (start) or waited for (every other call); the client reads the
+// settings anew on every call and keeps no other state of its own.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,7 @@ namespace kestrune::divera {
 
 inline constexpr std::size_t kMaxReplyBytes = 8'388'608;    // reply bodies are cut here, silently
 inline constexpr std::chrono::seconds kDefaultTimeout{15};  // when timeout_seconds is 0 or less
-inline constexpr std::size_t kMaxIdleConnectionCaches = 8;  // kept for reuse between calls
+inline constexpr std::size_t kMaxIdleConnections = 64;      // kept open for later calls
 
 // The reply of one call: status 0 and empty texts when no reply was received.
 struct Response {
@@ -78,8 +80,21 @@ using Query = std::map<std::string, std::vector<std::string>>;
 
 class Transport;
 
+// One call for Client::start.
+struct Call {
+  std::string method;
+  std::string path;  // absolute, below the base URL
+  Query query{};
+  std::optional<json::Value> body{};  // sent as compact JSON
+  // The call's time-out is cut so that it ends by then.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
 class Client {
  public:
+  // Takes the result of a started call; called exactly once.
+  using Done = std::move_only_function<void(Result)>;
+
   // `cfg` yields the current Divera settings; it must be safe to call from many threads.
   explicit Client(std::function<config::DiveraConfig()> cfg);
   ~Client();
@@ -89,9 +104,14 @@ class Client {
   // Sends `method` to base URL + `path` (an absolute path) with `query`, the access
   // key and, under "/api/v2/", the unit reference; `body` travels as compact JSON.
   // In dry-run mode a method other than "GET" is answered locally with an echo.
-  // A fired `stop` ends the exchange at once with a Cancelled error.
+  // A fired `stop` ends the exchange at once with a Cancelled error. This and the
+  // other calls that return a Result wait for it: never call them from a Done.
   Result Request(std::stop_token stop, std::string_view method, std::string_view path,
                  const Query& query = {}, std::optional<json::Value> body = std::nullopt) const;
+
+  // Request with `settings` instead of the current ones, for callers that work on one
+  // snapshot of the configuration; the call's time-out is cut to end by `call.deadline`.
+  Result Request(std::stop_token stop, const config::DiveraConfig& settings, Call call) const;
 
   // POSTs `body` to "/api/v2/" + `kind` ("alarms", "events" or "news").
   Result Create(std::stop_token stop, std::string_view kind, json::Value body) const;
@@ -101,9 +121,11 @@ class Client {
   Result Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
                 json::Value body, std::chrono::steady_clock::time_point deadline) const;
 
-  // POSTs `body` (closeBody) to closePath(`id`) with `settings`, ending by `deadline`.
-  Result Close(std::stop_token stop, const config::DiveraConfig& settings, int64_t id, json::Value body,
-               std::chrono::steady_clock::time_point deadline) const;
+  // Starts `call` as Request with `settings` would send it and returns at once:
+  // waiting for Divera holds no thread. `done` gets the result on the client's own
+  // thread, never before start returns; it must not block or wait for another call,
+  // but it may start one.
+  void start(std::stop_token stop, const config::DiveraConfig& settings, Call call, Done done) const;
 
   // GETs "/api/v2/pull/all"; a "ucr" in `query` replaces the configured one.
   Result PullAll(std::stop_token stop, const Query& query = {}) const;
@@ -112,10 +134,6 @@ class Client {
   Result ListUserClusterRelations(std::stop_token stop, std::optional<int64_t> clusterID) const;
 
  private:
-  Result send(std::stop_token stop, const config::DiveraConfig& cfg, std::string_view method,
-              std::string_view path, const Query& query, std::optional<json::Value> body,
-              std::chrono::steady_clock::time_point deadline) const;
-
   std::function<config::DiveraConfig()> cfg_;
   std::unique_ptr<Transport> transport_;
 };

@@ -124,93 +124,186 @@ bool Delivery::local() const {
   return matched_.empty() || index_->config()->Divera.DryRun;
 }
 
-DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
-  const config::DiveraConfig& settings = index_->config()->Divera;
-  DispatchResult out;
-  std::optional<tmpl::Value> data;  // made once, when the first mapping matches
+// Decides, builds and checks each matched mapping in turn, hands out the Divera call
+// of each one that sends, and records each call's answer, stopping at the first failure.
+class Delivery::Steps {
+ public:
+  Steps(const Delivery& delivery, Deadline deadline) : delivery_(delivery), deadline_(deadline) {}
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  // The Divera call of the next mapping that sends, or none when the delivery is over.
+  // Its body lives in a buffer of the steps' own: it must be gone before the next call to next().
+  std::optional<divera::Call> next();
+
+  // Takes the answer to the call that next() gave last.
+  void record(divera::Result sent);
+
+  // The outcome, once next() gave none.
+  DispatchResult finish() &&;
+
+ private:
+  // Ends the delivery with `error` as the failure of `mapping`, whose payload was never sent.
+  void fail(const config::Mapping& mapping, base::Error error);
+
+  const Delivery& delivery_;
+  const Deadline deadline_;
+  DispatchResult out_;
+  bool over_ = false;
+  size_t next_ = 0;
+  std::optional<tmpl::Value> data_;  // made once, when the first mapping matches
   // One budget for all mappings: a message matching many is no licence for more memory.
-  tmpl::Budget budget(limits::kTemplateBytesPerMessage);
-  for (size_t i = 0; i < matched_.size(); ++i) {
-    const config::Mapping* mapping = matched_[i];
-    if (!data) data = templateData(message_);
-    const MappingTemplates& templates = index_->templatesOf(*mapping);
-    const auto fail = [&](base::Error error) {
-      out.error = base::wrap("mapping " + mapping->ID + ": ", std::move(error));
-      out.deliveries.push_back(unbuiltRecord(*mapping, *out.error));
-    };
+  tmpl::Budget budget_{limits::kTemplateBytesPerMessage};
+  // A payload lives only until it is sent or echoed, so it is built in a buffer of its own.
+  std::array<unsigned char, limits::kPayloadArenaBytes> arena_;
+  boost::json::monotonic_resource storage_{arena_.data(), arena_.size()};
+  // The call under way.
+  const config::Mapping* mapping_ = nullptr;
+  Decision decision_;
+  std::string kind_;
+  std::string body_;  // as sent, for the record
+  std::chrono::steady_clock::time_point started_;
+};
+
+void Delivery::Steps::fail(const config::Mapping& mapping, base::Error error) {
+  out_.error = base::wrap("mapping " + mapping.ID + ": ", std::move(error));
+  out_.deliveries.push_back(unbuiltRecord(mapping, *out_.error));
+  over_ = true;
+}
+
+std::optional<divera::Call> Delivery::Steps::next() {
+  const MappingIndex& index = *delivery_.index_;
+  RuleMemory& memory = *delivery_.memory_;
+  while (!over_ && next_ < delivery_.matched_.size()) {
+    const config::Mapping& mapping = *delivery_.matched_[next_++];
+    if (!data_) data_ = templateData(delivery_.message_);
+    const MappingTemplates& templates = index.templatesOf(mapping);
     auto decision =
-        decide(*mapping, templates, message_, *data, index_->zone(), budget, *memory_, Commit::Record);
+        decide(mapping, templates, delivery_.message_, *data_, index.zone(), budget_, memory, Commit::Record);
     if (!decision) {
       // Its other criteria matched: a condition that cannot be rendered is the mapping's failure.
-      out.matched = true;
-      fail(std::move(decision.error()));
-      return out;
+      out_.matched = true;
+      fail(mapping, std::move(decision.error()));
+      return std::nullopt;
     }
     if (decision->way == Way::Skip) continue;
-    out.matched = true;
+    out_.matched = true;
     if (decision->way == Way::Hold) {
-      holdBack(out, *mapping, *decision);
+      holdBack(out_, mapping, *decision);
       continue;
     }
     const bool closes = decision->way == Way::Close;
-    // A payload lives only until it is sent or echoed, so it is built in a buffer of its own.
-    std::array<unsigned char, limits::kPayloadArenaBytes> arena;
-    boost::json::monotonic_resource storage(arena.data(), arena.size());
-    auto payload = closes
-                       ? buildClosePayload(templates, *data, index_->zone(), budget)
-                       : buildPayload(*mapping, templates, message_, *data, index_->zone(), budget, &storage);
+    storage_.release();
+    auto payload = closes ? buildClosePayload(templates, *data_, index.zone(), budget_)
+                          : buildPayload(mapping, templates, delivery_.message_, *data_, index.zone(),
+                                         budget_, &storage_);
     if (!payload) {
-      memory_->release(*mapping, decision->key, decision->admission);
-      fail(std::move(payload.error()));
-      return out;
+      memory.release(mapping, decision->key, decision->admission);
+      fail(mapping, std::move(payload.error()));
+      return std::nullopt;
     }
     // A reply that comes too late for the sender must not stand for an alarm made anyway.
-    if (!settings.DryRun && std::chrono::steady_clock::now() >= deadline) {
-      memory_->release(*mapping, decision->key, decision->admission);
-      out.error = base::Error("mapping " + mapping->ID + ": not sent, no time left to answer the sender",
-                              base::ErrorKind::DeadlineExceeded);
-      if (retries()) queueFrom(i, nullptr, *data, budget, out);
-      return out;
+    if (!index.config()->Divera.DryRun && std::chrono::steady_clock::now() >= deadline_) {
+      memory.release(mapping, decision->key, decision->admission);
+      out_.error = base::Error("mapping " + mapping.ID + ": not sent, no time left to answer the sender",
+                               base::ErrorKind::DeadlineExceeded);
+      over_ = true;
+      if (delivery_.retries()) delivery_.queueFrom(next_ - 1, nullptr, *data_, budget_, out_);
+      return std::nullopt;
     }
+    mapping_ = &mapping;
+    decision_ = std::move(*decision);
+    kind_ = payload->kind;
     // Written for the record before the client takes the body.
-    const std::string body = json::write(payload->body);
-    const auto started = std::chrono::steady_clock::now();
-    divera::Result sent =
-        closes ? divera_->Close(stop, settings, *decision->alarmId, std::move(payload->body), deadline)
-               : divera_->Create(stop, settings, payload->kind, std::move(payload->body), deadline);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    journal::Delivery record = closes ? closeRecord(*mapping, *decision->alarmId, body, sent, took)
-                                      : deliveryRecord(*mapping, payload->kind, body, sent, took);
-    model::DeliveryResult result{
-        .MappingID = mapping->ID,
-        .MappingName = mapping->Name,
-        .Target = mapping->Target,
-        .StatusCode = sent.response.StatusCode,
-        .Response = std::move(sent.response.Body),
-    };
-    // A delivery going to the outbox keeps its key's mark: it is still to be sent.
-    const bool retrying = retries() && divera::transient(sent);
-    if (!retrying) settle(*memory_, *mapping, *decision, payload->kind, record, sent, result);
-    const bool certain = failedForCertain(record);
-    out.deliveries.push_back(std::move(record));
-    out.results.push_back(std::move(result));
-    if (sent.error) {
-      if (retrying) {
-        const Sent failed{payload->kind, body, sent, closes ? decision->alarmId : std::nullopt};
-        queueFrom(i, &failed, *data, budget, out);
-        // The outbox could not take it: the memory learns of the failure after all.
-        if (out.queued == 0 && certain) memory_->release(*mapping, decision->key, decision->admission);
-      }
-      out.error = std::move(sent.error);
-      return out;
+    body_ = json::write(payload->body);
+    started_ = std::chrono::steady_clock::now();
+    return divera::Call{.method = "POST",
+                        .path = closes ? divera::closePath(*decision_.alarmId) : divera::createPath(kind_),
+                        .body = std::move(payload->body),
+                        .deadline = deadline_};
+  }
+  return std::nullopt;
+}
+
+void Delivery::Steps::record(divera::Result sent) {
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
+  journal::Delivery record = decision_.way == Way::Close
+                                 ? closeRecord(*mapping_, *decision_.alarmId, body_, sent, took)
+                                 : deliveryRecord(*mapping_, kind_, body_, sent, took);
+  model::DeliveryResult result{
+      .MappingID = mapping_->ID,
+      .MappingName = mapping_->Name,
+      .Target = mapping_->Target,
+      .StatusCode = sent.response.StatusCode,
+      .Response = std::move(sent.response.Body),
+  };
+  // A delivery going to the outbox keeps its key's mark: it is still to be sent.
+  const bool retrying = delivery_.retries() && divera::transient(sent);
+  if (!retrying) settle(*delivery_.memory_, *mapping_, decision_, kind_, record, sent, result);
+  const bool certain = failedForCertain(record);
+  out_.deliveries.push_back(std::move(record));
+  out_.results.push_back(std::move(result));
+  if (sent.error) {
+    if (retrying) {
+      const bool closes = decision_.way == Way::Close;
+      const Sent failed{kind_, body_, sent, closes ? decision_.alarmId : std::nullopt};
+      delivery_.queueFrom(next_ - 1, &failed, *data_, budget_, out_);
+      // The outbox could not take it: the memory learns of the failure after all.
+      if (out_.queued == 0 && certain)
+        delivery_.memory_->release(*mapping_, decision_.key, decision_.admission);
     }
+    out_.error = std::move(sent.error);
+    over_ = true;
   }
-  if (!out.matched) {
-    out.error = base::Error("no mapping matched source=" + message_.Source + " channel=" + message_.Channel,
-                            base::ErrorKind::NotFound);
+}
+
+DispatchResult Delivery::Steps::finish() && {
+  if (!out_.error && !out_.matched) {
+    out_.error = base::Error(
+        "no mapping matched source=" + delivery_.message_.Source + " channel=" + delivery_.message_.Channel,
+        base::ErrorKind::NotFound);
   }
-  return out;
+  return std::move(out_);
+}
+
+DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
+  const config::DiveraConfig& settings = index_->config()->Divera;
+  Steps steps(*this, deadline);
+  while (std::optional<divera::Call> call = steps.next()) {
+    steps.record(divera_->Request(stop, settings, std::move(*call)));
+  }
+  return std::move(steps).finish();
+}
+
+// A delivery under way that holds no thread: each call's answer, on the client's
+// thread, takes the next step.
+struct Delivery::Running : std::enable_shared_from_this<Running> {
+  Running(const Delivery& delivery, std::stop_token stop, Deadline deadline, Finished done)
+      : delivery(delivery), steps(delivery, deadline), stop(std::move(stop)), done(std::move(done)) {}
+
+  void advance() {
+    std::optional<divera::Call> call = steps.next();
+    if (!call) {
+      Finished finished = std::move(done);
+      return finished(std::move(steps).finish());
+    }
+    // Nothing here is touched after the call has started: its answer may come at once.
+    delivery.divera_->start(stop, delivery.index_->config()->Divera, std::move(*call),
+                            [self = shared_from_this()](divera::Result sent) {
+                              self->steps.record(std::move(sent));
+                              self->advance();
+                            });
+  }
+
+  const Delivery& delivery;
+  Steps steps;
+  const std::stop_token stop;
+  Finished done;
+};
+
+void Delivery::Start(std::stop_token stop, Deadline deadline, Finished done) const {
+  std::make_shared<Running>(*this, std::move(stop), deadline, std::move(done))->advance();
 }
 
 PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessage& message,

@@ -69,6 +69,8 @@ struct RetryQueue {
 class Delivery {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
+  // Takes the outcome of a delivery begun with Start; called exactly once.
+  using Finished = std::move_only_function<void(DispatchResult)>;
 
   // Whether Send makes no network call: the snapshot is in dry run, or nothing matches.
   bool local() const;
@@ -91,6 +93,12 @@ class Delivery {
   // on disk before this returns; the error stays when the outbox cannot take them.
   DispatchResult Send(std::stop_token stop, Deadline deadline = Deadline::max()) const;
 
+  // Send without holding a thread while Divera answers: each mapping's call starts
+  // when the one before has answered, and `done` gets what Send would return, on the
+  // Divera client's thread, or on this one before Start returns when no call was made.
+  // `done` must not block; the delivery must outlive its call.
+  void Start(std::stop_token stop, Deadline deadline, Finished done) const;
+
   // Queues every delivery in the outbox without attempting one, for a message that
   // cannot be attempted now for the reason `why`, which becomes the result's error;
   // requires retries().
@@ -98,6 +106,9 @@ class Delivery {
 
  private:
   friend class Dispatcher;
+  // The mappings taken one after the other, for Send and Start alike.
+  class Steps;
+  struct Running;
   Delivery(const divera::Client& divera, RuleMemory& memory, const RetryQueue& retries,
            std::shared_ptr<const MappingIndex> index, model::InboundMessage message);
 

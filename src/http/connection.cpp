@@ -320,7 +320,9 @@ void Connection::onBody(ErrorCode ec) {
 class Connection::Deliver {
  public:
   Deliver(std::shared_ptr<Connection> connection, Response (*fallback)())
-      : connection_(std::move(connection)), fallback_(fallback) {}
+      : connection_(std::move(connection)), fallback_(fallback) {
+    connection_->context_.owed.add();
+  }
   Deliver(Deliver&&) = default;
   Deliver& operator=(Deliver&&) = delete;
   ~Deliver() {
@@ -329,9 +331,14 @@ class Connection::Deliver {
 
   void operator()(Response response) {
     std::shared_ptr<Connection> connection = std::move(connection_);
-    asio::post(
-        connection->transport_.socket().get_executor(),
-        [connection, response = std::move(response)]() mutable { connection->onReply(std::move(response)); });
+    OwedReplies& owed = connection->context_.owed;
+    const auto executor = connection->transport_.socket().get_executor();
+    // The event loop holds the connection from here on, so that this thread never
+    // ends it once the reply is settled and the server may go.
+    asio::post(executor, [connection = std::move(connection), response = std::move(response)]() mutable {
+      connection->onReply(std::move(response));
+    });
+    owed.settle();
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "http/connection_set.h"
 #include "http/head.h"
 #include "http/header_budget.h"
+#include "http/owed_replies.h"
 #include "http/server.h"
 #include "http/transport.h"
 #include "http/worker_pool.h"
@@ -44,6 +45,7 @@ struct ServerContext {
   HeaderBudget& headerBudget;
   std::atomic<bool> draining{false};  // a graceful shutdown runs: no further request is read
   std::stop_source shutdown;          // fires every running handler's stop token
+  OwedReplies owed;                   // by work handed back, which the server must outlive
   WorkerPool workers;                 // last, so that it ends first, while its jobs still find the rest
 };
 

@@ -63,6 +63,8 @@ inline constexpr std::chrono::microseconds kWorkerSpinTime = 50us;
 inline constexpr size_t kTrimAfterConnections = 1024;
 inline constexpr size_t kTrimAfterWorkers = 64;
 inline constexpr size_t kTrimAfterHeaderBytes = 8 << 20;
+// How long after that the trim runs, when the rest of the burst has gone too.
+inline constexpr std::chrono::milliseconds kTrimDelay = 1s;
 
 // After a closing reply the server reads and drops what the client still sends for
 // this long, so that the client reads the reply instead of a connection reset.

@@ -98,6 +98,8 @@ Server::Server(Handler handler, Options options)
 
 Server::~Server() {
   stop();
+  // The stop cancelled the work that still owes replies, which now ends soon.
+  impl_->context.owed.wait();
 }
 
 base::Status Server::listen(std::string_view address) {

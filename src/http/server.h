@@ -39,7 +39,8 @@ class Server {
  public:
   explicit Server(Handler handler, Options options = {});
   // Stops serving and waits for handlers still running, even those past a shutdown's
-  // grace; serve() must have returned.
+  // grace, and for work still owing a reply, which the stop cancels; serve() must have
+  // returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

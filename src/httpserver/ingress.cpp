@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -153,10 +154,22 @@ http::Reply Server::deliver(const IngressAdapter& adapter, Arrival arrival, cons
     noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status);
     return busy;
   }
-  return http::Reply::blocking([this, &adapter, &request, arrival = std::move(arrival),
-                                delivery = std::move(delivery), ticket = std::move(*ticket)] {
-    const auto deadline = request.writeDeadline - limits::kDeliveryReplyMargin;
-    return answer(adapter, arrival, request, delivery, delivery.Send(request.stop, deadline));
+  // Waiting for Divera holds no thread: the reply is made when the last answer comes.
+  return http::Reply::later([this, &adapter, &request, arrival = std::move(arrival),
+                             delivery = std::make_shared<const gateway::Delivery>(std::move(delivery)),
+                             ticket = std::move(ticket)](http::Respond respond) mutable {
+    const gateway::Delivery& sending = *delivery;
+    sending.Start(request.stop, request.writeDeadline - limits::kDeliveryReplyMargin,
+                  [this, &adapter, &request, arrival = std::move(arrival), delivery = std::move(delivery),
+                   ticket = std::move(ticket),
+                   respond = std::move(respond)](gateway::DispatchResult dispatched) mutable {
+                    http::Response response =
+                        answer(adapter, arrival, request, *delivery, std::move(dispatched));
+                    // The place is free before the sender learns of it: neither the request nor
+                    // this server may be touched once the reply is on its way.
+                    ticket.reset();
+                    respond(std::move(response));
+                  });
   });
 }
 

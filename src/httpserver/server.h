@@ -216,8 +216,8 @@ class Server {
     std::chrono::steady_clock::time_point started;
   };
   // Dispatches `message` on the arrival's snapshot under the request's stop token; only
-  // deliveries that call Divera leave the I/O thread, and beyond the bound on those the
-  // sender gets 503 with Retry-After at once.
+  // deliveries that call Divera leave the I/O thread, holding no thread while they wait
+  // for it, and beyond the bound on those the sender gets 503 with Retry-After at once.
   http::Reply deliver(const IngressAdapter& adapter, Arrival arrival, const http::Request& request,
                       model::InboundMessage message) const;
   // The reply to `dispatched`: the adapter's 200 reply with the results, or the error

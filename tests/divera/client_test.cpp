@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "json/parse.h"
 #include "support/fake_divera.h"
@@ -525,6 +530,128 @@ TEST_F(ClientTest, ConcurrentCallsStayApart) {
     EXPECT_EQ(results[i].response.Body, std::string("accesskey=") + kKey + "&ucr=" + std::to_string(i + 1));
   }
   EXPECT_EQ(divera.maxConcurrent(), kThreads);
+}
+
+// What calls started without waiting answered, and on which thread.
+class Answers {
+ public:
+  // Takes one call's result.
+  Client::Done take() {
+    return [this](Result result) {
+      std::lock_guard lock(mu_);
+      results_.push_back(std::move(result));
+      threads_.push_back(std::this_thread::get_id());
+      grew_.notify_all();
+    };
+  }
+  // Waits until `count` results came; false when `limit` passed first.
+  bool waitFor(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, limit, [&] { return results_.size() >= count; });
+  }
+  std::vector<Result> results() {
+    std::lock_guard lock(mu_);
+    return results_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::vector<Result> results_;
+  std::vector<std::thread::id> threads_;
+};
+
+Call pull(std::string ucr = "1") {
+  return Call{.method = "GET", .path = "/api/v2/pull/all", .query = {{"ucr", {std::move(ucr)}}}};
+}
+
+TEST_F(ClientTest, StartedCallsWaitTogetherOnTheClientsThread) {
+  constexpr size_t kCalls = 50;
+  divera.on("GET", "/api/v2/pull/all", [](const fakes::RecordedRequest& request) {
+    return fakes::Reply{.body = request.query.at("ucr").front(), .delay = 1s};
+  });
+  Answers answers;
+  const auto started = Clock::now();
+  for (size_t i = 0; i < kCalls; ++i) client.start({}, settings, pull(std::to_string(i)), answers.take());
+  // Nothing is answered on the thread that starts the calls, not even a dry run.
+  settings.DryRun = true;
+  client.start({}, settings, Call{.method = "POST", .path = createPath("alarms")}, answers.take());
+  ASSERT_TRUE(answers.waitFor(kCalls + 1, 10s));
+  EXPECT_LT(Clock::now() - started, 5s);  // together, not one after the other
+  EXPECT_EQ(divera.maxConcurrent(), kCalls);
+
+  std::this_thread::sleep_for(100ms);  // a second answer to any call would come by now
+  const std::vector<Result> results = answers.results();
+  ASSERT_EQ(results.size(), kCalls + 1);
+  std::set<std::string> bodies;
+  for (const Result& result : results) {
+    ASSERT_TRUE(result.ok()) << result.error->text();
+    bodies.insert(result.response.Body);
+  }
+  EXPECT_EQ(bodies.size(), kCalls + 1);
+  const std::vector<std::thread::id> threads = answers.threads();
+  EXPECT_EQ(std::set(threads.begin(), threads.end()).size(), 1u);
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+TEST_F(ClientTest, AStartedCallEndsAtOnceWhenItsStopFires) {
+  settings.TimeoutS = 60;
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}", .delay = 30s});
+  std::stop_source leaving;
+  std::stop_source staying;
+  Answers left;
+  Answers stayed;
+  client.start(leaving.get_token(), settings, pull(), left.take());
+  client.start(staying.get_token(), settings, pull(), stayed.take());
+  ASSERT_TRUE(divera.waitForRequests(2, 10s));
+
+  const auto stopped = Clock::now();
+  leaving.request_stop();
+  ASSERT_TRUE(left.waitFor(1, 800ms));
+  EXPECT_LT(Clock::now() - stopped, 800ms);
+  const Result cancelled = left.results().front();
+  expectNoReply(cancelled);
+  EXPECT_EQ(cancelled.error->kind(), base::ErrorKind::Cancelled) << cancelled.error->text();
+  EXPECT_TRUE(cancelled.requestSent);
+  // The other call goes on until its own stop fires.
+  EXPECT_FALSE(stayed.waitFor(1, 300ms));
+  staying.request_stop();
+  ASSERT_TRUE(stayed.waitFor(1, 800ms));
+  EXPECT_EQ(stayed.results().front().error->kind(), base::ErrorKind::Cancelled);
+
+  // A stop that fired before the start sends nothing.
+  const size_t connections = divera.connections();
+  Answers never;
+  client.start(leaving.get_token(), settings, pull(), never.take());
+  ASSERT_TRUE(never.waitFor(1, 800ms));
+  EXPECT_EQ(never.results().front().error->kind(), base::ErrorKind::Cancelled);
+  EXPECT_EQ(divera.connections(), connections);
+  EXPECT_EQ(divera.requests().size(), 2u);
+}
+
+TEST_F(ClientTest, CallsStartedOneAfterTheOtherReuseTheirConnection) {
+  constexpr int kCalls = 4;
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}"});
+  Answers answers;
+  // Each answer starts the next call, as a delivery to several mappings does.
+  std::function<void(int)> next = [&](int left) {
+    client.start({}, settings, pull(), [&, left, done = answers.take()](Result result) mutable {
+      done(std::move(result));
+      if (left > 1) next(left - 1);
+    });
+  };
+  next(kCalls);
+  ASSERT_TRUE(answers.waitFor(kCalls, 10s));
+  for (const Result& result : answers.results()) EXPECT_TRUE(result.ok()) << result.error->text();
+  EXPECT_EQ(divera.requests().size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(divera.connections(), 1u);
+  // Calls that wait share the same connections.
+  ASSERT_TRUE(client.PullAll({}).ok());
+  EXPECT_EQ(divera.connections(), 1u);
 }
 
 }  // namespace

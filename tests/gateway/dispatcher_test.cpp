@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/time_layout.h"
@@ -153,6 +157,42 @@ TEST_F(DispatcherTest, StopsAtTheFirstFailedCallKeepingItsResult) {
                                                    .StatusCode = 500,
                                                    .Response = "boom"}));
   EXPECT_EQ(divera.requests().size(), 2u);  // the third mapping is not tried
+}
+
+// A delivery started without waiting sends what Send would, one mapping after the
+// other, and hands over the same result once, on the client's thread.
+TEST_F(DispatcherTest, StartedDeliveriesCallOneMappingAfterTheOther) {
+  configure(std::vector{mapping("first", "alarm"), mapping("second", "alarm"), mapping("third", "news"),
+                        mapping("fourth", "alarm")});
+  divera.on("POST", "/api/v2/alarms", fakes::Reply{.status = 200, .body = "{}", .delay = 200ms});
+  divera.on("POST", "/api/v2/news", fakes::Reply{.status = 500, .body = "boom"});
+  const Delivery delivery = dispatcher.Prepare(store->snapshot(), kAlarm);
+
+  std::promise<std::pair<DispatchResult, std::thread::id>> finished;
+  int calls = 0;
+  delivery.Start({}, Delivery::Deadline::max(), [&](DispatchResult got) {
+    ++calls;
+    finished.set_value({std::move(got), std::this_thread::get_id()});
+  });
+  auto [got, thread] = finished.get_future().get();
+
+  EXPECT_NE(thread, std::this_thread::get_id());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error->text(), "Divera247 API HTTP 500: boom");
+  ASSERT_EQ(got.results.size(), 3u);
+  EXPECT_EQ(got.results[2].MappingID, "third");
+  EXPECT_EQ(got.deliveries.size(), 3u);
+  EXPECT_EQ(got.outcome(), journal::Outcome::Partial);
+  EXPECT_EQ(divera.requests().size(), 3u);  // the fourth mapping is not tried
+  EXPECT_EQ(divera.maxConcurrent(), 1u);    // each call waited for the one before
+  EXPECT_EQ(calls, 1);
+
+  // Nothing to send: the outcome comes at once.
+  const Delivery none = dispatcher.Prepare(store->snapshot(), {.Source = "ntfy", .Channel = "probe"});
+  std::optional<DispatchResult> unmatched;
+  none.Start({}, Delivery::Deadline::max(), [&](DispatchResult r) { unmatched = std::move(r); });
+  ASSERT_TRUE(unmatched);
+  EXPECT_EQ(unmatched->error->text(), "no mapping matched source=ntfy channel=probe");
 }
 
 TEST_F(DispatcherTest, StopsAtAPayloadThatCannotBeBuilt) {

@@ -3,6 +3,7 @@
 // handler that does not finish.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <memory>
@@ -108,6 +109,30 @@ TEST(Shutdown, TheGraceCancelsAHandlerThatDoesNotFinish) {
   EXPECT_TRUE(running->stop());
   running.reset();
   EXPECT_FALSE(busy.readReply());  // the late reply is dropped with the connection
+}
+
+// Work that answers by itself holds the server until it has answered: the stop
+// cancels it, and the server's end waits for the reply it still owes.
+TEST(Shutdown, TheServerOutlivesWorkThatStillOwesAReply) {
+  std::atomic<bool> answered = false;
+  std::latch started{1};
+  std::jthread work;
+  auto running = std::make_unique<RunningServer>([&](const Request& request) -> Reply {
+    return Reply::later([&, stop = request.stop](Respond respond) mutable {
+      work = std::jthread([&, stop, respond = std::move(respond)]() mutable {
+        started.count_down();
+        while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);  // work that takes a while to wind down
+        answered = true;
+        respond(Response::plainText(200, "late"));
+      });
+    });
+  });
+  LoopbackClient client(running->port());
+  ASSERT_TRUE(client.send(get("/later")));
+  started.wait();
+  running.reset();
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Deliveries under load: a bound on those calling Divera at one time, beyond which a
-// sender is told at once to come back, and no Divera call for a sender whose reply
-// could no longer be written.
+// sender is told at once to come back, no Divera call for a sender whose reply could
+// no longer be written, and waiting for Divera holding no thread, so that many wait
+// at once however few workers there are, and a sender who leaves ends its call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "httpserver/ingress_fixture.h"
 
@@ -72,6 +76,49 @@ TEST(Overload, CallsDiveraOnlyWhileTheReplyCanStillBeWritten) {
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(service.divera().requests().size() - before, c.divera);
   }
+}
+
+TEST(Overload, DeliveriesWaitForDiveraTogetherOnOneWorker) {
+  constexpr int kSenders = 20;
+  testing::TestService service(ingressSetup);
+  service.divera().on("POST", "/api/v2/alarms", fakes::Reply{.body = "{}", .delay = 1s});
+  http::Options options;
+  options.maxWorkers = 1;  // a delivery holding a thread would wait its turn for this one
+  const uint16_t port = service.port(options);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<testing::LoopbackClient>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<testing::LoopbackClient>(port));
+    ASSERT_TRUE(senders.back()->send(alarmRequest("Brand " + std::to_string(i))));
+  }
+  for (auto& sender : senders) {
+    const auto reply = sender->readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(service.divera().maxConcurrent(), static_cast<size_t>(kSenders));
+}
+
+TEST(Overload, ASenderWhoLeavesEndsItsDiveraCall) {
+  // One delivery at a time: the second sender gets its turn only once the first
+  // delivery has ended.
+  testing::TestService service(ingressSetup, {}, {.maxDeliveries = 1});
+  std::atomic<int> calls = 0;
+  service.divera().on("POST", "/api/v2/alarms", [&](const fakes::RecordedRequest&) {
+    return fakes::Reply{.body = "{}", .delay = ++calls == 1 ? 30s : 0s};
+  });
+  const uint16_t port = service.port();
+  {
+    testing::LoopbackClient leaving(port);
+    ASSERT_TRUE(leaving.send(alarmRequest("eins")));
+    ASSERT_TRUE(service.divera().waitForRequests(1, 10s));
+  }
+  ASSERT_TRUE(service.log().waitFor("request canceled", 10s)) << service.log().text();
+  const auto next = testing::fetch(port, alarmRequest("zwei"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
 }
 
 }  // namespace

@@ -128,9 +128,9 @@ TEST(RouteTable, RoutesEveryPathToItsRow) {
       cases);
 }
 
-// Only work that may block leaves the I/O thread: password hashing, saving the file,
-// reading the journal, calls to Divera. An ingress request decides on its own snapshot
-// of the configuration.
+// Only work that may block leaves the I/O thread: password hashing, saving the file and
+// reading the journal go to a worker, a call to Divera holds no thread at all. An
+// ingress request decides on its own snapshot of the configuration.
 TEST(RouteTable, HandsOnlyBlockingWorkToTheWorkers) {
   testing::AdminSession admin;
   const auto status = admin.store().Update([](config::Config& cfg) -> base::Status {
@@ -146,33 +146,34 @@ TEST(RouteTable, HandsOnlyBlockingWorkToTheWorkers) {
   ASSERT_TRUE(status) << status.error().text();
   const http::Handler handler = admin.server().Handler();
   const std::string session = admin.sessionToken();
+  enum Where { kIOThread, kWorker, kNoThread };
   struct Case {
     const char* method;
     const char* target;
     bool dryRun;
-    bool blocks;
+    Where where;
   };
   const Case cases[] = {
-      {"GET", "/healthz", true, false},
-      {"GET", "/login", true, false},
-      {"GET", "/login.css", true, false},
-      {"GET", "/metrics", true, false},
-      {"GET", "/ui/", true, false},
-      {"GET", "/ui/api/config", true, false},
-      {"GET", "/ui/api/vocabulary", true, false},
-      {"POST", "/ui/api/preview", true, false},
-      {"POST", "/login", true, true},
-      {"POST", "/logout", true, true},  // saves the ended session
-      {"POST", "/ui/password", true, true},
-      {"POST", "/ui/sessions/end", true, true},
-      {"GET", "/ui/api/journal", true, true},  // reads the database
-      {"PUT", "/ui/api/config", true, true},
-      {"GET", "/ui/api/divera247/catalog", true, true},
-      {"POST", "/ui/test-divera", true, true},
-      {"POST", "/in/webhook/alarm", true, false},                    // a dry run sends nothing
-      {"POST", "/in/webhook/alarm?token=wrong", false, false},       // refused at once
-      {"POST", "/in/webhook/other?token=hook-token", false, false},  // nothing matches
-      {"POST", "/in/webhook/alarm?token=hook-token", false, true},   // a call to Divera
+      {"GET", "/healthz", true, kIOThread},
+      {"GET", "/login", true, kIOThread},
+      {"GET", "/login.css", true, kIOThread},
+      {"GET", "/metrics", true, kIOThread},
+      {"GET", "/ui/", true, kIOThread},
+      {"GET", "/ui/api/config", true, kIOThread},
+      {"GET", "/ui/api/vocabulary", true, kIOThread},
+      {"POST", "/ui/api/preview", true, kIOThread},
+      {"POST", "/login", true, kWorker},
+      {"POST", "/logout", true, kWorker},  // saves the ended session
+      {"POST", "/ui/password", true, kWorker},
+      {"POST", "/ui/sessions/end", true, kWorker},
+      {"GET", "/ui/api/journal", true, kWorker},  // reads the database
+      {"PUT", "/ui/api/config", true, kWorker},
+      {"GET", "/ui/api/divera247/catalog", true, kWorker},
+      {"POST", "/ui/test-divera", true, kWorker},
+      {"POST", "/in/webhook/alarm", true, kIOThread},                    // a dry run sends nothing
+      {"POST", "/in/webhook/alarm?token=wrong", false, kIOThread},       // refused at once
+      {"POST", "/in/webhook/other?token=hook-token", false, kIOThread},  // nothing matches
+      {"POST", "/in/webhook/alarm?token=hook-token", false, kNoThread},  // a call to Divera
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.dryRun ? " (dry run)" : ""));
@@ -183,8 +184,8 @@ TEST(RouteTable, HandsOnlyBlockingWorkToTheWorkers) {
     http::Request request = testing::makeRequest(std::string(c.method), c.target, "Brand");
     testing::addSession(request, session);
     const http::Reply reply = handler(request);
-    EXPECT_EQ(!reply.ready(), c.blocks);
-    EXPECT_EQ(reply.blocks(), c.blocks);
+    EXPECT_EQ(reply.ready(), c.where == kIOThread);
+    EXPECT_EQ(reply.blocks(), c.where == kWorker);
   }
 }
 

@@ -79,8 +79,8 @@ void TestService::update(const std::function<void(config::Config&)>& change) {
   if (!status) ADD_FAILURE() << status.error().text();
 }
 
-uint16_t TestService::port() {
-  if (!running_) running_ = std::make_unique<RunningServer>(handler_);
+uint16_t TestService::port(const http::Options& options) {
+  if (!running_) running_ = std::make_unique<RunningServer>(handler_, options);
   return running_->port();
 }
 

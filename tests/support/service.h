@@ -75,8 +75,9 @@ class TestService {
   // Everything the service logged so far.
   const SharedLog& log() const { return log_; }
 
-  // The port of the HTTP server serving handler() on 127.0.0.1, started on first use.
-  uint16_t port();
+  // The port of the HTTP server serving handler() on 127.0.0.1, started on first use
+  // with `options`.
+  uint16_t port(const http::Options& options = {});
 
  private:
   std::string dir_;
