@@ -42,33 +42,34 @@ DispatchResult Delivery::Queue(base::Error why) const {
   if (matched_.empty()) return out;
   const tmpl::Value data = templateData(message_);
   tmpl::Budget budget(limits::kTemplateBytesPerMessage);
-  queueFrom(0, nullptr, data, budget, out);
+  if (std::optional<PendingQueue> pending = collectFrom(0, nullptr, data, budget, out)) {
+    auto id = retries_->outbox->enqueue(pending->message);
+    settleQueue(std::move(*pending), std::move(id), out);
+  }
   return out;
 }
 
-void Delivery::queueFrom(size_t first, const Sent* failed, const tmpl::Value& data, tmpl::Budget& budget,
-                         DispatchResult& out) const {
+std::optional<Delivery::PendingQueue> Delivery::collectFrom(size_t first, const Sent* failed,
+                                                            const tmpl::Value& data, tmpl::Budget& budget,
+                                                            DispatchResult& out) const {
   const base::Instant now = retries_->clock();
   std::chrono::milliseconds wait = limits::kFirstRetryDelay;
   if (failed) wait = retryDelay(1, retryAfterOf(failed->answer), retries_->jitter());
-  journal::QueuedMessage queued{
-      .queuedAt = now,
-      .source = message_.Source,
-      .channel = message_.Channel,
-      .title = message_.Title,
-      .nextAttemptAt = base::plus(now, failed ? wait : std::chrono::milliseconds(0))};
-  // The failed attempt's result, which the reply leaves out once the outbox has it.
-  const std::optional<size_t> failedResult =
-      failed ? std::optional<size_t>(out.results.size() - 1) : std::nullopt;
-  // The rules that marked their keys for what is queued, to take the marks back should it not be.
-  std::vector<std::pair<const config::Mapping*, Decision>> marked;
+  PendingQueue pending{
+      .message = {.queuedAt = now,
+                  .source = message_.Source,
+                  .channel = message_.Channel,
+                  .title = message_.Title,
+                  .nextAttemptAt = base::plus(now, failed ? wait : std::chrono::milliseconds(0))},
+      .failedResult = failed ? std::optional<size_t>(out.results.size() - 1) : std::nullopt};
+  std::vector<journal::QueuedDelivery>& queued = pending.message.deliveries;
   size_t next = first;
   if (failed) {
     journal::QueuedDelivery d = queuedDelivery(*matched_[first], failed->kind, failed->closes, failed->body);
     d.attempted = true;
     d.lastStatus = failed->answer.response.StatusCode;
     d.lastError = failed->answer.error ? failed->answer.error->text() : std::string();
-    queued.deliveries.push_back(std::move(d));
+    queued.push_back(std::move(d));
     ++next;
   }
   for (; next < matched_.size(); ++next) {
@@ -98,22 +99,29 @@ void Delivery::queueFrom(size_t first, const Sent* failed, const tmpl::Value& da
           unbuiltRecord(mapping, base::wrap("mapping " + mapping.ID + ": ", payload.error())));
       break;
     }
-    queued.deliveries.push_back(queuedDelivery(
-        mapping, payload->kind, closes ? decision->alarmId : std::nullopt, json::write(payload->body)));
-    marked.emplace_back(&mapping, std::move(*decision));
+    queued.push_back(queuedDelivery(mapping, payload->kind, closes ? decision->alarmId : std::nullopt,
+                                    json::write(payload->body)));
+    pending.marked.emplace_back(&mapping, std::move(*decision));
   }
-  if (queued.deliveries.empty()) return;
-  auto id = retries_->outbox->enqueue(queued);
+  if (queued.empty()) return std::nullopt;
+  pending.deliveries = std::ssize(queued);
+  return pending;
+}
+
+void Delivery::settleQueue(PendingQueue pending, base::Result<int64_t> id, DispatchResult& out) const {
   if (!id) {
     out.queueError = std::move(id.error());
-    for (const auto& [mapping, decision] : marked)
+    for (const auto& [mapping, decision] : pending.marked) {
       memory_->release(*mapping, decision.key, decision.admission);
+    }
     return;
   }
-  out.queued = std::ssize(queued.deliveries);
+  out.queued = pending.deliveries;
   out.outboxMessage = *id;
   // The reply lists what Divera accepted; the failed attempt stays in the journal's record.
-  if (failedResult) out.results.erase(out.results.begin() + static_cast<std::ptrdiff_t>(*failedResult));
+  if (pending.failedResult) {
+    out.results.erase(out.results.begin() + static_cast<std::ptrdiff_t>(*pending.failedResult));
+  }
   if (retries_->queued) retries_->queued();
 }
 

@@ -139,7 +139,13 @@ class Delivery::Steps {
   // Takes the answer to the call that next() gave last.
   void record(divera::Result sent);
 
-  // The outcome, once next() gave none.
+  // What is to go to the outbox, once next() gave none; the outbox's answer goes to queued().
+  std::optional<PendingQueue> takePending() { return std::exchange(pending_, std::nullopt); }
+  void queued(PendingQueue pending, base::Result<int64_t> id) {
+    delivery_.settleQueue(std::move(pending), std::move(id), out_);
+  }
+
+  // The outcome, once next() gave none and nothing is pending for the outbox.
   DispatchResult finish() &&;
 
  private:
@@ -163,6 +169,7 @@ class Delivery::Steps {
   std::string kind_;
   std::string body_;  // as sent, for the record
   std::chrono::steady_clock::time_point started_;
+  std::optional<PendingQueue> pending_;
 };
 
 void Delivery::Steps::fail(const config::Mapping& mapping, base::Error error) {
@@ -208,7 +215,7 @@ std::optional<divera::Call> Delivery::Steps::next() {
       out_.error = base::Error("mapping " + mapping.ID + ": not sent, no time left to answer the sender",
                                base::ErrorKind::DeadlineExceeded);
       over_ = true;
-      if (delivery_.retries()) delivery_.queueFrom(next_ - 1, nullptr, *data_, budget_, out_);
+      if (delivery_.retries()) pending_ = delivery_.collectFrom(next_ - 1, nullptr, *data_, budget_, out_);
       return std::nullopt;
     }
     mapping_ = &mapping;
@@ -248,10 +255,9 @@ void Delivery::Steps::record(divera::Result sent) {
     if (retrying) {
       const bool closes = decision_.way == Way::Close;
       const Sent failed{kind_, body_, sent, closes ? decision_.alarmId : std::nullopt};
-      delivery_.queueFrom(next_ - 1, &failed, *data_, budget_, out_);
-      // The outbox could not take it: the memory learns of the failure after all.
-      if (out_.queued == 0 && certain)
-        delivery_.memory_->release(*mapping_, decision_.key, decision_.admission);
+      pending_ = delivery_.collectFrom(next_ - 1, &failed, *data_, budget_, out_);
+      // Should the outbox not take it, the memory learns of the failure after all.
+      if (pending_ && certain) pending_->marked.emplace_back(mapping_, decision_);
     }
     out_.error = std::move(sent.error);
     over_ = true;
@@ -273,6 +279,10 @@ DispatchResult Delivery::Send(std::stop_token stop, Deadline deadline) const {
   while (std::optional<divera::Call> call = steps.next()) {
     steps.record(divera_->Request(stop, settings, std::move(*call)));
   }
+  if (std::optional<PendingQueue> pending = steps.takePending()) {
+    auto id = retries_->outbox->enqueue(pending->message);
+    steps.queued(std::move(*pending), std::move(id));
+  }
   return std::move(steps).finish();
 }
 
@@ -284,6 +294,7 @@ struct Delivery::Running : std::enable_shared_from_this<Running> {
 
   void advance() {
     std::optional<divera::Call> call = steps.next();
+    if (!call && queue()) return;
     if (!call) {
       Finished finished = std::move(done);
       return finished(std::move(steps).finish());
@@ -294,6 +305,21 @@ struct Delivery::Running : std::enable_shared_from_this<Running> {
                               self->steps.record(std::move(sent));
                               self->advance();
                             });
+  }
+
+  // Hands what is pending to the outbox, whose own thread then ends the delivery,
+  // so that waiting for the disk holds up no Divera call; false when nothing is pending.
+  bool queue() {
+    std::optional<PendingQueue> pending = steps.takePending();
+    if (!pending) return false;
+    journal::QueuedMessage message = std::move(pending->message);
+    delivery.retries_->outbox->enqueueThen(
+        std::move(message),
+        [self = shared_from_this(), pending = std::move(*pending)](base::Result<int64_t> id) mutable {
+          self->steps.queued(std::move(pending), std::move(id));
+          self->advance();
+        });
+    return true;
   }
 
   const Delivery& delivery;

@@ -121,10 +121,21 @@ class Delivery {
   };
   // Records that `mapping` was held back for the reason `decision` gives.
   static void holdBack(DispatchResult& out, const config::Mapping& mapping, const Decision& decision);
-  // Queues matched_[first] (tried already when `failed`) and the mappings after it,
-  // building their payloads with `data` and `budget`; the outcome goes into `out`.
-  void queueFrom(size_t first, const Sent* failed, const tmpl::Value& data, tmpl::Budget& budget,
-                 DispatchResult& out) const;
+  // Deliveries on their way to the outbox, with what to undo should it not take them.
+  struct PendingQueue {
+    journal::QueuedMessage message;
+    std::optional<size_t> failedResult;  // the failed attempt's place in the results
+    // The rules whose key marks stand for what is queued.
+    std::vector<std::pair<const config::Mapping*, Decision>> marked{};
+    int64_t deliveries = 0;
+  };
+  // matched_[first] (tried already when `failed`) and the mappings after it as the
+  // outbox is to take them, their payloads built with `data` and `budget`; what is
+  // held back or cannot be built goes into `out`. Nothing when nothing is left to queue.
+  std::optional<PendingQueue> collectFrom(size_t first, const Sent* failed, const tmpl::Value& data,
+                                          tmpl::Budget& budget, DispatchResult& out) const;
+  // Brings the outbox's answer `id` to `pending` into `out`.
+  void settleQueue(PendingQueue pending, base::Result<int64_t> id, DispatchResult& out) const;
 
   const divera::Client* divera_;
   RuleMemory* memory_;

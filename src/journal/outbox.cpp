@@ -74,8 +74,6 @@ std::string clipped(std::string_view text) {
 
 }  // namespace
 
-Outbox::Outbox(std::string path, base::Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
-
 base::Result<Database*> Outbox::connection() {
   if (db_) return &*db_;
   auto opened = openJournal(path_, clock_);
@@ -102,30 +100,58 @@ void Outbox::dropOnFault(const base::Error& error) {
   if (faultOf(error) != Fault::Other) db_.reset();
 }
 
+Outbox::Outbox(std::string path, base::Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
+  committer_ = std::jthread([this](std::stop_token stop) { commitQueued(stop); });
+}
+
+// The jthread asks the thread to stop and joins it; it writes what waits first.
+Outbox::~Outbox() = default;
+
 base::Result<int64_t> Outbox::enqueue(const QueuedMessage& message) {
-  // Callers that come while a commit is on its way to the disk wait for it and
-  // share the next one: one fsync for all of them rather than one each.
-  Queuing mine{.message = &message};
+  auto mine = std::make_shared<Queuing>();
+  mine->message = &message;
   std::unique_lock lock(queueMu_);
-  queuing_.push_back(&mine);
-  while (!mine.result) {
-    if (committing_) {
-      committed_.wait(lock);
-      continue;
-    }
-    committing_ = true;
-    std::vector<Queuing*> batch = std::exchange(queuing_, {});
+  queuing_.push_back(mine);
+  queued_.notify_all();
+  committed_.wait(lock, [&] { return mine->result.has_value(); });
+  return std::move(*mine->result);
+}
+
+void Outbox::enqueueThen(QueuedMessage message, Done done) {
+  auto theirs = std::make_shared<Queuing>();
+  theirs->owned = std::move(message);
+  theirs->message = &*theirs->owned;
+  theirs->done = std::move(done);
+  std::lock_guard lock(queueMu_);
+  queuing_.push_back(std::move(theirs));
+  queued_.notify_all();
+}
+
+void Outbox::commitQueued(std::stop_token stop) {
+  std::unique_lock lock(queueMu_);
+  for (;;) {
+    queued_.wait(lock, stop, [&] { return !queuing_.empty(); });
+    // What waits is written before the thread ends: its callers are owed an answer.
+    if (queuing_.empty()) return;
+    // Those that come while a commit is on its way to the disk share the next one:
+    // one fsync for all of them rather than one each.
+    std::vector<std::shared_ptr<Queuing>> batch = std::exchange(queuing_, {});
     lock.unlock();
-    auto ids = commitBatch(batch);
+    std::vector<Queuing*> messages;
+    for (const auto& q : batch) messages.push_back(q.get());
+    auto ids = commitBatch(messages);
     lock.lock();
     // Under the lock, where the waiting callers look for them.
     for (size_t i = 0; i < batch.size(); ++i) {
       batch[i]->result = ids ? base::Result<int64_t>((*ids)[i]) : base::fail(ids.error());
     }
-    committing_ = false;
     committed_.notify_all();
+    lock.unlock();
+    for (const auto& q : batch) {
+      if (q->done) q->done(std::move(*q->result));
+    }
+    lock.lock();
   }
-  return std::move(*mine.result);
 }
 
 base::Result<std::vector<int64_t>> Outbox::commitBatch(std::span<Queuing* const> batch) {

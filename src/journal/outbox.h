@@ -7,11 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -87,11 +90,20 @@ class Outbox {
   // The outbox in the journal at `path`, opened (and created, migrated) at first
   // use and again after a failure; `clock` names a corrupt file moved aside.
   Outbox(std::string path, base::Clock clock);
+  // Writes what is being queued and stops the outbox's thread.
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   // Queues `message` in one transaction that is on disk when this returns (shared
   // with the callers queuing at the same time); the message's id, or why nothing
   // was queued.
   base::Result<int64_t> enqueue(const QueuedMessage& message);
+
+  using Done = std::move_only_function<void(base::Result<int64_t>)>;
+  // enqueue() without waiting: `done` gets its answer on the outbox's own thread
+  // once the message is on disk, and must not block.
+  void enqueueThen(QueuedMessage message, Done done);
 
   // Up to `limit` deliveries due at `now`, each the first still waiting of its
   // message and none of `skip`, earliest due first.
@@ -121,11 +133,15 @@ class Outbox {
   std::optional<int64_t> waitingCount() const;
 
  private:
-  // A caller of enqueue() waiting for the commit that takes its message.
+  // A message waiting for the commit that takes it, with where its answer goes.
   struct Queuing {
-    const QueuedMessage* message;
+    const QueuedMessage* message = nullptr;
+    std::optional<QueuedMessage> owned{};  // enqueueThen's, which the caller does not keep
+    Done done{};                           // enqueueThen's
     std::optional<base::Result<int64_t>> result{};
   };
+  // The outbox's thread: commits what waits, in batches, until stopped.
+  void commitQueued(std::stop_token stop);
   // Writes `batch` in one durable transaction; the message ids in its order.
   base::Result<std::vector<int64_t>> commitBatch(std::span<Queuing* const> batch);
   base::Result<Database*> connection();  // with mu_ held
@@ -134,17 +150,19 @@ class Outbox {
   // With mu_ held: forgets a connection whose file failed, so the next call opens it anew.
   void dropOnFault(const base::Error& error);
 
-  // The callers of enqueue() waiting for a commit, and whether one is under way.
+  // The messages waiting for a commit.
   std::mutex queueMu_;
-  std::condition_variable committed_;
-  std::vector<Queuing*> queuing_;
-  bool committing_ = false;
+  std::condition_variable_any queued_;  // the thread waits on it
+  std::condition_variable committed_;   // enqueue() waits on it
+  std::vector<std::shared_ptr<Queuing>> queuing_;
 
   std::mutex mu_;                     // the connection's
   std::atomic<int64_t> waiting_{-1};  // -1 until known
   const std::string path_;
   const base::Clock clock_;
   std::optional<Database> db_;
+
+  std::jthread committer_;  // last: it starts after and stops before the members it uses
 };
 
 }  // namespace kestrune::journal
