@@ -51,8 +51,15 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // Queues `record` and returns at once; when the queue is full the record is
-  // dropped and counted. Texts are cut to the journal's limits here.
+  // dropped and counted. Texts are cut to the journal's limits here. A plain
+  // Entry gets its id when it is written; a NumberedEntry keeps the one reserved.
   void record(Record record);
+
+  // The id for an entry about to be recorded as a NumberedEntry, handed out at once:
+  // unique and increasing, above every id the file ever held. An id whose entry is
+  // never recorded (or dropped) is a gap. Nothing while disabled or until the file
+  // could be read once (an entry recorded plain then is numbered when written).
+  std::optional<int64_t> reserveEntryId();
 
   // Waits until everything recorded before the call is committed, or until an
   // attempt to write it failed, whose error is returned then.

@@ -26,6 +26,10 @@ inline constexpr size_t kQueueCapacity = 10'000;
 // for companions before its batch is committed.
 inline constexpr size_t kMaxBatchRecords = 1'000;
 inline constexpr std::chrono::milliseconds kBatchInterval = 100ms;
+// Entries added to the text index in one step, between batches. Indexing an entry
+// costs about as much as writing it, so a step is kept to what the queue can
+// cover for: at full load it fills with a few thousand records meanwhile.
+inline constexpr int64_t kIndexStepEntries = 2'000;
 // After a failed open or write, the writer tries again this often.
 inline constexpr std::chrono::milliseconds kRetryInterval = 1s;
 // How long a connection waits for another one's lock before it reports busy.

@@ -170,6 +170,8 @@ void clip(Record& record) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, Entry>) {
           clipEntry(r);
+        } else if constexpr (std::is_same_v<R, NumberedEntry>) {
+          clipEntry(r.entry);
         } else if constexpr (std::is_same_v<R, Refused>) {
           for (std::string* field : {&r.source, &r.channel, &r.senderAddress})
             cut(*field, limits::kMaxFieldBytes);

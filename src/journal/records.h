@@ -93,7 +93,14 @@ struct AdminEvent {
   std::string detail{};
 };
 
-using Record = std::variant<Entry, Refused, AdminEvent>;
+// An entry under the id the journal reserved for it (Journal::reserveEntryId), which
+// the sender's reply may already have shown. A plain Entry is numbered when written.
+struct NumberedEntry {
+  int64_t id = 0;
+  Entry entry{};
+};
+
+using Record = std::variant<Entry, NumberedEntry, Refused, AdminEvent>;
 
 // Takes secrets out of a sender's decoded body: the values of the "token" and
 // "auth" parameters under its "query" member (where the query of a request is

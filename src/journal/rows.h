@@ -1,9 +1,11 @@
-// Writing records into the journal's tables and deleting rows past their
-// retention, on the writer's connection with statements prepared once.
+// Writing records into the journal's tables, filling the text index behind
+// them, and deleting rows past their retention, on the writer's connection
+// with statements prepared once.
 // Internal to journal: the Journal's writer thread is its one user.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,9 +28,22 @@ class RowWriter {
  public:
   // Prepares the statements on `db`, which must outlive the RowWriter.
   static base::Result<RowWriter> prepare(Database& db);
+  RowWriter(RowWriter&&) noexcept;
+  RowWriter& operator=(RowWriter&&) noexcept;
+  ~RowWriter();
 
   // Writes `records` in one transaction: all of them, or none when it fails.
+  // Numbered entries keep their ids; the others are numbered above every id the
+  // table ever had. New entries wait for indexText(), unless their id lies below
+  // what the text index already covers, where they are indexed at once.
   base::Status write(std::span<const Record> records);
+
+  // Adds up to `maxEntries` of the entries not yet in the text index to it, oldest
+  // first, in one transaction; returns how many, 0 once every entry is indexed.
+  base::Result<int64_t> indexText(int64_t maxEntries);
+
+  // The smallest id that no entry ever had, in this file.
+  base::Result<int64_t> nextEntryId();
 
   // Deletes at most limits::kPruneBatchRows rows of one kind past `retention`
   // in one transaction (an entry's deliveries and body go with it); returns how
@@ -36,32 +51,17 @@ class RowWriter {
   base::Result<int64_t> prune(const Retention& retention);
 
  private:
-  RowWriter(Database& db, Statement entry, Statement raw, Statement delivery, Statement refused,
-            Statement adminEvent, Statement lastEntryId, Statement indexText,
-            std::vector<Statement> pruneSteps)
-      : db_(&db),
-        entry_(std::move(entry)),
-        raw_(std::move(raw)),
-        delivery_(std::move(delivery)),
-        refused_(std::move(refused)),
-        adminEvent_(std::move(adminEvent)),
-        lastEntryId_(std::move(lastEntryId)),
-        indexText_(std::move(indexText)),
-        pruneSteps_(std::move(pruneSteps)) {}
+  struct Statements;
+  RowWriter(Database& db, std::unique_ptr<Statements> statements);
 
-  base::Status insert(const Entry& entry);
+  base::Status insert(const Entry& entry, std::optional<int64_t> id);
   base::Status insert(const Refused& refused);
   base::Status insert(const AdminEvent& event);
+  base::Result<int64_t> indexedThrough();
 
   Database* db_;
-  Statement entry_;
-  Statement raw_;
-  Statement delivery_;
-  Statement refused_;
-  Statement adminEvent_;
-  Statement lastEntryId_;
-  Statement indexText_;
-  std::vector<Statement> pruneSteps_;  // one per kind of row and bound, in rows.cpp's order
+  std::unique_ptr<Statements> s_;
+  int64_t batchIndexedThrough_ = 0;  // what the text index covered when the running write() began
 };
 
 }  // namespace kestrune::journal

@@ -1,6 +1,7 @@
 #include "journal/writer.h"
 
 #include <algorithm>
+#include <span>
 
 #include "journal/columns.h"
 #include "journal/limits.h"
@@ -16,7 +17,7 @@ constexpr std::chrono::seconds kDay{86400};
 
 Writer::Writer(Settings settings, base::Result<Opened> opened) : settings_(std::move(settings)) {
   adopt(std::move(opened));
-  retryAt_ = retentionAt_ = steady_clock::now();
+  retryAt_ = indexAt_ = retentionAt_ = steady_clock::now();
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -28,7 +29,8 @@ void Writer::record(Record record) {
   bool signal = false;
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= limits::kQueueCapacity) {
+    // What the thread took and has not committed yet counts too: the bound is on memory.
+    if (queue_.size() + inFlight_ >= limits::kQueueCapacity) {
       dropped_.fetch_add(1);
       return;
     }
@@ -41,6 +43,14 @@ void Writer::record(Record record) {
     if (signal) ++signals_;
   }
   if (signal) wake_.notify_one();
+}
+
+std::optional<int64_t> Writer::reserveEntryId() {
+  int64_t id = nextEntryId_.load();
+  do {
+    if (id == 0) return std::nullopt;
+  } while (!nextEntryId_.compare_exchange_weak(id, id + 1));
+  return id;
 }
 
 base::Status Writer::flush() {
@@ -82,15 +92,16 @@ void Writer::run(std::stop_token stop) {
     // A failing journal is tried again when its retry is due, or at once when
     // someone waits for it; a healthy one writes every batch it has taken.
     const bool retryDue = urgent || now >= retryAt_;
-    const bool attempt = pending_.empty() ? failing_ && retryDue : !failing_ || retryDue;
+    const bool attempt = taken_.empty() ? failing_ && retryDue : !failing_ || retryDue;
     if (attempt) {
-      if (ensureOpen() && (pending_.empty() || writePending())) {
+      if (ensureOpen() && (taken_.empty() || writeBatch())) {
         succeeded();
       } else {
         retryAt_ = now + limits::kRetryInterval;
       }
-    } else if (!failing_ && retains && now >= retentionAt_) {
-      pruneStep(now);
+    } else if (!failing_ && !stopping) {
+      // Nothing was due to be written: the time is the index's and retention's.
+      idleStep(now, retains);
     }
 
     lock.lock();
@@ -106,17 +117,17 @@ void Writer::run(std::stop_token stop) {
 void Writer::sleep(std::unique_lock<std::mutex>& lock, std::stop_token stop, bool retains) {
   for (;;) {
     if (stop.stop_requested() || flushRequested_ > flushServed_) return;
-    if (!failing_ && queue_.size() >= limits::kMaxBatchRecords) return;
+    if (!failing_ && (!taken_.empty() || queue_.size() >= limits::kMaxBatchRecords)) return;
     // The next deadline: a retry, or the batch time of the oldest queued record
-    // and the next retention step.
+    // and the next step of indexing or retention.
     std::optional<SteadyTime> deadline;
+    const auto earliest = [&](SteadyTime t) { deadline = std::min(deadline.value_or(t), t); };
     if (failing_) {
       deadline = retryAt_;
     } else {
-      if (retains) deadline = retentionAt_;
-      if (!queue_.empty()) {
-        deadline = std::min(deadline.value_or(SteadyTime::max()), firstQueuedAt_ + limits::kBatchInterval);
-      }
+      if (indexPending_) earliest(indexAt_);
+      if (retains) earliest(retentionAt_);
+      if (!queue_.empty()) earliest(firstQueuedAt_ + limits::kBatchInterval);
     }
     if (deadline && steady_clock::now() >= *deadline) return;
     const uint64_t seen = signals_;
@@ -129,18 +140,20 @@ void Writer::sleep(std::unique_lock<std::mutex>& lock, std::stop_token stop, boo
   }
 }
 
+bool Writer::batchDue(bool urgent, SteadyTime now) const {
+  if (queue_.empty()) return false;
+  if (failing_) return urgent || now >= retryAt_;
+  return urgent || queue_.size() >= limits::kMaxBatchRecords ||
+         now >= firstQueuedAt_ + limits::kBatchInterval;
+}
+
 void Writer::takeBatch(bool urgent, SteadyTime now) {
-  if (!pending_.empty() || queue_.empty()) return;
-  const bool due = failing_ ? urgent || now >= retryAt_
-                            : urgent || queue_.size() >= limits::kMaxBatchRecords ||
-                                  now >= firstQueuedAt_ + limits::kBatchInterval;
-  if (!due) return;
-  const size_t n = std::min(queue_.size(), limits::kMaxBatchRecords);
-  pending_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-  queue_.erase(queue_.begin(), queue_.begin() + n);
-  pendingEnd_ = committed_ + n;
-  // Those left came later than the first; they get a batch time of their own.
-  firstQueuedAt_ = now;
+  if (!taken_.empty() || !batchDue(urgent, now)) return;
+  // One swap, so that the callers never wait while records move; the vector the
+  // callers get back keeps the room it had.
+  taken_.swap(queue_);
+  takenDone_ = 0;
+  inFlight_ = taken_.size();
 }
 
 bool Writer::ensureOpen() {
@@ -164,7 +177,18 @@ void Writer::adopt(base::Result<Opened> opened) {
     close();
     return;
   }
+  auto next = rows->nextEntryId();
+  if (!next) {
+    failed(next.error());
+    close();
+    return;
+  }
   rows_ = std::move(*rows);
+  // Ids handed out before stay valid: the counter only ever grows.
+  int64_t id = nextEntryId_.load();
+  while (id < *next && !nextEntryId_.compare_exchange_weak(id, *next)) {
+  }
+  indexPending_ = true;
   countCommits();
   // Queries still read the file this connection replaced, if it was replaced.
   if (settings_.reopened) settings_.reopened();
@@ -177,8 +201,18 @@ void Writer::close() {
   db_.reset();
 }
 
-bool Writer::writePending() {
-  base::Status status = rows_->write(pending_);
+bool Writer::writeBatch() {
+  const size_t end = std::min(taken_.size(), takenDone_ + limits::kMaxBatchRecords);
+  const std::span<Record> batch(taken_.begin() + static_cast<ptrdiff_t>(takenDone_),
+                                taken_.begin() + static_cast<ptrdiff_t>(end));
+  // Every entry written through this thread has its id from the one counter, so
+  // that a plain entry never takes an id that is reserved but not yet written.
+  for (Record& record : batch) {
+    if (Entry* entry = std::get_if<Entry>(&record)) {
+      record = NumberedEntry{.id = *reserveEntryId(), .entry = std::move(*entry)};
+    }
+  }
+  base::Status status = rows_->write(batch);
   countCommits();
   if (!status) {
     failed(wrap("write: ", std::move(status.error())));
@@ -186,10 +220,36 @@ bool Writer::writePending() {
     if (faultOf(status.error()) == Fault::Corrupt) close();
     return false;
   }
-  pending_.clear();
+  indexPending_ = true;
+  takenDone_ = end;
+  const size_t written = batch.size();
+  if (takenDone_ == taken_.size()) {
+    taken_.clear();
+    takenDone_ = 0;
+  }
   std::lock_guard lock(mu_);
-  committed_ = pendingEnd_;
+  committed_ += written;
+  inFlight_ -= written;
   return true;
+}
+
+void Writer::idleStep(SteadyTime now, bool retains) {
+  if (indexPending_ && now >= indexAt_) {
+    indexStep(now);
+  } else if (retains && now >= retentionAt_) {
+    pruneStep(now);
+  }
+}
+
+void Writer::indexStep(SteadyTime now) {
+  auto indexed = rows_->indexText(limits::kIndexStepEntries);
+  countCommits();
+  // A failed step is tried again soon; should writing fail too, the status tells.
+  if (!indexed) {
+    indexAt_ = now + limits::kRetryInterval;
+  } else {
+    indexPending_ = *indexed == limits::kIndexStepEntries;
+  }
 }
 
 void Writer::pruneStep(SteadyTime now) {
