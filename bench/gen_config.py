@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Writes a benchmark configuration document: gen_config.py PATH PORT MAPPINGS TOKEN [JOURNAL].
+"""Writes a benchmark configuration document:
+gen_config.py PATH PORT MAPPINGS TOKEN [on|off [DIVERA_URL ACCESS_KEY]].
 
 It names only what an administrator may edit, so the same text serves as the
 service's config.json (the service adds the secrets) and as the body of a
-configuration PUT. Deliveries run in dry run. Every mapping is enabled and carries a channel pattern and three templates. Only the
-last one matches the channel "bench-alarm", so a message is tested against all of
-them before the one delivery happens. TOKEN is also the metrics token; JOURNAL "off"
+configuration PUT. Deliveries run in dry run unless a Divera URL and access key are
+given. Every mapping is enabled and carries a channel pattern and three templates.
+Only the last one matches the channel "bench-alarm", so a message is tested against
+all of them before the one delivery happens. TOKEN is also the metrics token; "off"
 switches the delivery journal off (it is on by default).
 """
 
@@ -46,20 +48,21 @@ def ingress(token):
     }
 
 
-def divera():
-    # Dry run: deliveries are built and echoed, nothing leaves the machine.
-    return {"base_url": "", "access_key": "", "timeout_seconds": 15, "dry_run": True}
+def divera(url, key):
+    # Without a Divera, a dry run: deliveries are built and echoed, nothing is sent.
+    return {"base_url": url, "access_key": key, "timeout_seconds": 15, "dry_run": not url}
 
 
 def main(argv):
-    if len(argv) not in (5, 6) or (len(argv) == 6 and argv[5] not in ("on", "off")):
-        sys.exit("usage: gen_config.py PATH PORT MAPPINGS TOKEN [on|off]")
+    if len(argv) not in (5, 6, 8) or (len(argv) > 5 and argv[5] not in ("on", "off")):
+        sys.exit("usage: gen_config.py PATH PORT MAPPINGS TOKEN [on|off [DIVERA_URL ACCESS_KEY]]")
     path, port, count, token = argv[1], int(argv[2]), int(argv[3]), argv[4]
     journal = len(argv) == 5 or argv[5] == "on"
+    url, key = (argv[6], argv[7]) if len(argv) == 8 else ("", "")
     doc = {
         "version": 1,
         "server": {"listen": f"127.0.0.1:{port}", "admin_username": "admin", "metrics_token": token},
-        "divera": divera(),
+        "divera": divera(url, key),
         "ingress": ingress(token),
         "mappings": mappings(count),
         "journal": {"enabled": journal, "retention_days": 30, "max_entries": 100000},

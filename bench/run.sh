@@ -1,31 +1,41 @@
 #!/usr/bin/env bash
 # The benchmark behind `make bench`: starts the Release binary and, for comparison,
 # Debian's nginx on loopback ports, drives both with the same wrk load and prints
-# throughput, latency, memory and the cost of the admin operations side by side.
-# It measures and prints; it fails only when it cannot run at all. Everything it
-# starts is stopped on the way out.
+# throughput, latency, CPU and memory and the cost of the admin operations side by
+# side; then, against the Divera simulator beside the binary, a burst of real
+# deliveries, a flood of huge unfinished request heads, and the allocations of one
+# dry-run delivery (under heaptrack). It measures and prints; it fails only when it
+# cannot run at all. Everything it starts is stopped on the way out.
 #
 #   bench/run.sh [BINARY]   (default ./build/kestrune)
-#   BENCH_DURATION=5s BENCH_THREADS=4 BENCH_CONNECTIONS=64 BENCH_IDLE=2000 tune the load;
+#   BENCH_DURATION=3s BENCH_THREADS=4 BENCH_CONNECTIONS=64 BENCH_IDLE=10000 tune the load;
+#   BENCH_BURST=10000 deliveries at once against a Divera that answers after BENCH_DIVERA_DELAY=5s;
+#   BENCH_FLOOD=1000 connections sending heads of BENCH_FLOOD_BYTES=1048000 without an end;
 #   BENCH_WARMUP=1s of the same load comes first, unmeasured, so that thread pools and
 #   caches are in their working state; BENCH_ROUNDS=2 rounds of each load, alternating
 #   between the two servers, of which the faster is reported.
 set -euo pipefail
 
 BIN=${1:-./build/kestrune}
-DURATION=${BENCH_DURATION:-5s}
+DURATION=${BENCH_DURATION:-3s}
 THREADS=${BENCH_THREADS:-4}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
-IDLE=${BENCH_IDLE:-2000}
+IDLE=${BENCH_IDLE:-10000}
+BURST=${BENCH_BURST:-10000}
+DIVERA_DELAY=${BENCH_DIVERA_DELAY:-5s}
+FLOOD=${BENCH_FLOOD:-1000}
+FLOOD_BYTES=${BENCH_FLOOD_BYTES:-1048000}
 ADMIN_DURATION=${BENCH_ADMIN_DURATION:-3s}
 WARMUP=${BENCH_WARMUP:-1s}
 ROUNDS=${BENCH_ROUNDS:-2}
 
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in wrk nginx curl python3; do
+SIM=$(dirname "$BIN")/kestrune-divera-sim
+for tool in wrk nginx curl python3 heaptrack; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
 done
 [ -x "$BIN" ] || { echo "bench: no binary at $BIN (make build)" >&2; exit 1; }
+[ -x "$SIM" ] || { echo "bench: no simulator at $SIM" >&2; exit 1; }
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 
 work=$(mktemp -d /tmp/kestrune-bench.XXXXXX)
@@ -53,7 +63,22 @@ free_port() {
 }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+# CPU time of a process so far, user and system, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# Waits until something listens on 127.0.0.1:PORT; fails after ten seconds.
+wait_listening() {
+  local port=$1 pid=$2 i
+  for i in $(seq 100); do
+    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()' \
+      "$port" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
 
 # Waits until GET URL answers at all; fails after ten seconds.
 wait_ready() {
@@ -88,11 +113,28 @@ measure() {
   if [ ! -f "$out" ]; then
     env "${envs[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$@" "$url" >/dev/null 2>&1 || true
   fi
+  # With CPU_PID set, the CPU that process spends on the round is kept beside it.
+  local ticks=
+  [ -n "${CPU_PID:-}" ] && ticks=$(cpu_ticks "$CPU_PID")
   env "${envs[@]}" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@" "$url" >"$out.round" 2>&1 || true
+  [ -n "$ticks" ] && echo $(($(cpu_ticks "$CPU_PID") - ticks)) >"$out.round.cpu"
   local this best
   this=$(wrk_figures "$out.round" | awk '{ print $1 == "-" ? -1 : $1 }')
   best=$(wrk_figures "$out" | awk '{ print $1 == "-" ? -1 : $1 }')
-  if [ ! -f "$out" ] || [ "$this" -gt "$best" ]; then mv "$out.round" "$out"; else rm -f "$out.round"; fi
+  if [ ! -f "$out" ] || [ "$this" -gt "$best" ]; then
+    mv "$out.round" "$out"
+    [ -f "$out.round.cpu" ] && mv "$out.round.cpu" "$out.cpu"
+  fi
+  rm -f "$out.round" "$out.round.cpu"
+}
+
+# Microseconds of CPU per request in the round kept in FILE (from FILE.cpu), or "-".
+cpu_per_request() {
+  [ -f "$1.cpu" ] || { echo "-"; return; }
+  awk -v ticks="$(cat "$1.cpu")" -v hz="$(getconf CLK_TCK)" '
+    / requests in / { n = $1 }
+    END { if (n > 0) printf "%.1f", ticks * 1e6 / hz / n; else print "-" }
+  ' "$1"
 }
 
 # Requests/sec, p50 and p99 in ms, and failed requests (non-2xx/3xx, socket errors).
@@ -109,13 +151,15 @@ wrk_figures() {
   ' "$1"
 }
 
-# start_kestrune NAME MAPPINGS [JOURNAL]: a fresh service with its own configuration
-# directory, its journal on unless JOURNAL is "off"; sets KS_PID and KS_URL.
+# start_kestrune NAME MAPPINGS [on|off [DIVERA_URL ACCESS_KEY]]: a fresh service with its
+# own configuration directory, its journal on unless "off", in dry run unless a Divera
+# is given; sets KS_PID and KS_URL.
 start_kestrune() {
-  local name=$1 mappings=$2 journal=${3:-on} dir=$work/$1 port
+  local name=$1 mappings=$2 dir=$work/$1 port
+  shift 2
   mkdir -p "$dir"
   port=$(free_port)
-  python3 "$here/gen_config.py" "$dir/config.json" "$port" "$mappings" "$TOKEN" "$journal"
+  python3 "$here/gen_config.py" "$dir/config.json" "$port" "$mappings" "$TOKEN" "$@"
   GATEWAY_ADMIN_PASSWORD=$PASSWORD "$BIN" -config "$dir/config.json" >"$dir/log" 2>&1 &
   KS_PID=$!
   started+=("$KS_PID")
@@ -233,12 +277,16 @@ load() {
     return
   fi
   for _ in $(seq "$ROUNDS"); do
-    measure "$file.kestrune" "$KS_URL$path" "$@"
+    CPU_PID=$KS_PID measure "$file.kestrune" "$KS_URL$path" "$@"
     measure "$file.nginx" "$NGINX_URL$path" "$@"
   done
   row "$label" "$(wrk_figures "$file.kestrune")" "$(wrk_figures "$file.nginx")"
+  cpu_rows+=("$label|$(cpu_per_request "$file.kestrune")")
   LAST_NGINX=$file.nginx
 }
+cpu_rows=()
+ks_threads=$(threads_of "$KS_PID")
+nginx_workers=$(pgrep -P "$NGINX_PID" | wc -l)
 
 load "GET /healthz" "$status_health" /healthz
 load "webhook, 10 mappings" "$status_webhook" /in/webhook/bench-alarm "${webhook_env[@]}" -- "${script[@]}"
@@ -345,6 +393,56 @@ for n in 100 1000; do
   stop "$KS_PID"
 done
 
+# --- A burst of real deliveries against a Divera that answers slowly.
+SIM_KEY=sim-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+sim_port=$(free_port)
+"$SIM" -listen "127.0.0.1:$sim_port" -accesskey "$SIM_KEY" -delay "$DIVERA_DELAY" >"$work/sim.log" 2>&1 &
+SIM_PID=$!
+started+=("$SIM_PID")
+burst_line="unavailable"
+if wait_listening "$sim_port" "$SIM_PID"; then
+  start_kestrune burst 10 on "http://127.0.0.1:$sim_port" "$SIM_KEY"
+  # One delivery first, so that the connection to Divera and the caches are warm.
+  curl_reply "$work/burst-first.reply" --max-time 60 -H 'Content-Type: application/json' -H "$AUTH" \
+    --data-binary @"$work/webhook.json" "$KS_URL/in/webhook/bench-alarm" >/dev/null
+  sleep 1
+  burst_rss_before=$(rss_kib "$KS_PID")
+  burst_threads_before=$(threads_of "$KS_PID")
+  burst_line=$(python3 "$here/burst.py" "$KS_PID" "${KS_URL##*:}" "$BURST" "$TOKEN" 2>&1 | tail -1)
+  sleep 3  # the connections close and the memory goes back
+  burst_rss_after=$(rss_kib "$KS_PID")
+  burst_threads_after=$(threads_of "$KS_PID")
+  stop "$KS_PID"
+fi
+stop "$SIM_PID"
+
+# --- A flood of large request heads that never end.
+start_kestrune flood 10
+flood_line=$(python3 "$here/header_flood.py" "$KS_PID" "${KS_URL##*:}" "$FLOOD" "$FLOOD_BYTES" 2>&1 | tail -1)
+stop "$KS_PID"
+
+# --- Allocations of one dry-run webhook delivery, counted by heaptrack over many on
+# one connection; only those on the request path count, not start-up's.
+ALLOC_REQUESTS=2000
+alloc_line="unavailable"
+alloc_dir=$work/alloc
+mkdir -p "$alloc_dir"
+alloc_port=$(free_port)
+python3 "$here/gen_config.py" "$alloc_dir/config.json" "$alloc_port" 10 "$TOKEN"
+GATEWAY_ADMIN_PASSWORD=$PASSWORD heaptrack -o "$alloc_dir/heaptrack" "$BIN" -config "$alloc_dir/config.json" \
+  >"$alloc_dir/log" 2>&1 &
+alloc_pid=$!
+started+=("$alloc_pid")
+if wait_ready "http://127.0.0.1:$alloc_port/healthz" "$alloc_pid"; then
+  python3 "$here/keepalive_requests.py" "$alloc_port" "$ALLOC_REQUESTS" "$TOKEN" "$work/webhook.json"
+  kill -TERM "$(pgrep -P "$alloc_pid" -x kestrune)" 2>/dev/null || true
+  wait "$alloc_pid" 2>/dev/null || true
+  if heaptrack_print -f "$alloc_dir"/heaptrack*.zst --filter-bt-function "kestrune::http::Connection::readNow" \
+    -F "$alloc_dir/stacks" --flamegraph-cost-type allocations >/dev/null 2>&1; then
+    alloc_line=$(awk -v n="$ALLOC_REQUESTS" '{ sum += $NF } END { printf "%.1f", sum / n }' "$alloc_dir/stacks")
+  fi
+fi
+
 # --- The report.
 printf '%-26s %10s %8s %8s %6s | %10s %8s %8s | %6s\n' "Throughput and latency" "rps" "p50 ms" "p99 ms" "failed" \
   "nginx rps" "p50 ms" "p99 ms" "ratio"
@@ -363,6 +461,15 @@ for r in "${rows[@]}"; do
     "$np99" "$ratio"
 done
 echo "(nginx serves a fixed reply of the same size from each route; ratio = Kestrune rps / nginx rps)"
+printf 'nginx: %s worker processes (worker_processes auto); Kestrune: %s threads at rest (I/O threads and main)\n' \
+  "$nginx_workers" "$ks_threads"
+echo
+echo "CPU per request (user and system, Kestrune)"
+for r in "${cpu_rows[@]}"; do
+  IFS='|' read -r label us <<<"$r"
+  printf '  %-44s %8s us\n' "$label" "$us"
+done
+printf '  %-44s %8s\n' "allocations per dry-run webhook request" "$alloc_line"
 if [ -n "${rps[webhook, 10 mappings]:-}" ] && [ -n "${rps[webhook, 1000 mappings]:-}" ]; then
   printf 'webhook 1,000 mappings / 10 mappings: %s\n' \
     "$(awk -v a="${rps[webhook, 1000 mappings]}" -v b="${rps[webhook, 10 mappings]}" 'BEGIN { printf "%.2f", a / b }')"
@@ -400,3 +507,16 @@ echo "Admin operations (one connection, one request at a time, $ADMIN_DURATION)"
 printf '  %-44s %s\n' "login (POST /login)" "$login_cost"
 printf '  %-44s %s\n' "configuration PUT, 1,000 mappings ($(( $(stat -c %s "$work/put.json" 2>/dev/null || echo 0) / 1024 )) KiB)" \
   "$put_cost"
+
+echo
+echo "Burst: $BURST webhook deliveries at once, Divera answering after $DIVERA_DELAY"
+if [ "$burst_line" = unavailable ]; then
+  echo "  unavailable"
+else
+  echo "  $burst_line"
+  printf '  %-44s %s -> %s threads, %s -> %s MiB\n' "before -> 3 s after the burst" "$burst_threads_before" \
+    "$burst_threads_after" "$(mib "$burst_rss_before")" "$(mib "$burst_rss_after")"
+fi
+echo
+echo "Header flood: $FLOOD connections sending $FLOOD_BYTES bytes of head lines, never ending the head"
+echo "  $flood_line"

@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -40,6 +41,24 @@ TimeZone TimeZone::machine() {
     }
   }();
   return zone;
+}
+
+const std::vector<std::string>& TimeZone::names() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> names{"UTC"};
+    try {
+      // Names without an area are old aliases ("GB", "EST5EDT") or the machine's own
+      // "localtime"; nobody should pick those from a list.
+      for (const date::time_zone& zone : date::get_tzdb().zones) {
+        if (zone.name().find('/') != std::string::npos) names.emplace_back(zone.name());
+      }
+    } catch (const std::exception&) {
+      // Without a database only UTC can be named, and named() says so for the rest.
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  return list;
 }
 
 ZoneOffset TimeZone::offsetAt(Instant t) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -36,6 +37,10 @@ class TimeZone {
 
   // The zone /etc/localtime names, determined once, or UTC when there is none.
   static TimeZone machine();
+
+  // The names an operator picks from, sorted: "UTC" and the database's "Area/Location"
+  // zones, each of which named() accepts; only "UTC" when the database cannot be read.
+  static const std::vector<std::string>& names();
 
   // The offset and abbreviation in force at `t`.
   ZoneOffset offsetAt(Instant t) const;

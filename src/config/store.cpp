@@ -60,7 +60,14 @@ base::Status Store::Update(const std::function<base::Status(Config&)>& fn) {
   return {};
 }
 
+void Store::onInstall(std::function<void(const std::shared_ptr<const Config>&)> hook) {
+  std::lock_guard writer(writeMu);
+  hook(cfg);
+  hooks.push_back(std::move(hook));
+}
+
 void Store::install(std::shared_ptr<const Config> next) {
+  for (const auto& hook : hooks) hook(next);
   std::unique_lock lock(mu);
   cfg.swap(next);
   lock.unlock();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/random.h"
@@ -45,6 +46,12 @@ class Store {
   // and installs it. `fn` must not call the store.
   base::Status Update(const std::function<base::Status(Config&)>& fn);
 
+  // Calls `hook` with the current document now and with every document a change
+  // installs, before any reader can see it, so that what is derived from a document
+  // is ready when the first request reads it. Hooks run one at a time under the
+  // write lock, live as long as the store and must not call it.
+  void onInstall(std::function<void(const std::shared_ptr<const Config>&)> hook);
+
  private:
   Store(std::string path, base::RandomSource& random) : path(std::move(path)), randomSource(random) {}
 
@@ -57,6 +64,7 @@ class Store {
   // Changes take writeMu for the whole change, the file included; mu guards only
   // the swap of the pointer, so that readers never wait for a file to be written.
   std::mutex writeMu;
+  std::vector<std::function<void(const std::shared_ptr<const Config>&)>> hooks;  // guarded by writeMu
   mutable std::shared_mutex mu;
   std::shared_ptr<const Config> cfg;  // replaced under writeMu and mu; never null after Open
 };

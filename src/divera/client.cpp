@@ -1,5 +1,7 @@
 #include "divera/client.h"
 
+#include <algorithm>
+
 #include "divera/outgoing.h"
 #include "divera/transport.h"
 #include "json/write.h"
@@ -12,6 +14,7 @@ Response dryRunEcho(std::string_view method, std::string_view path, const std::o
   Response echo;
   echo.StatusCode = 200;
   echo.ContentType = "application/json";
+  echo.Body.reserve(json::kTextReserve);
   json::Writer w(echo.Body, json::Layout::Compact);
   w.beginObject();
   w.key("body");
@@ -75,7 +78,13 @@ Client::~Client() = default;
 
 Result Client::Request(std::stop_token stop, std::string_view method, std::string_view path,
                        const Query& query, std::optional<json::Value> body) const {
-  const config::DiveraConfig cfg = cfg_();
+  return send(std::move(stop), cfg_(), method, path, query, std::move(body),
+              std::chrono::steady_clock::time_point::max());
+}
+
+Result Client::send(std::stop_token stop, const config::DiveraConfig& cfg, std::string_view method,
+                    std::string_view path, const Query& query, std::optional<json::Value> body,
+                    std::chrono::steady_clock::time_point deadline) const {
   if (cfg.DryRun && method != "GET") {
     return Result{.response = dryRunEcho(method, path, body), .error = std::nullopt, .dryRun = true};
   }
@@ -86,6 +95,11 @@ Result Client::Request(std::stop_token stop, std::string_view method, std::strin
 
   auto out = planRequest(cfg, path, query);
   if (!out) return Result{{}, withoutKey(std::move(out.error()), cfg.AccessKey)};
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    out->timeout = std::clamp(left, std::chrono::milliseconds(1), out->timeout);
+  }
   std::string payload;
   if (body) json::writeTo(payload, *body);
 
@@ -128,7 +142,12 @@ std::string createPath(std::string_view kind) {
 }
 
 Result Client::Create(std::stop_token stop, std::string_view kind, json::Value body) const {
-  return Request(std::move(stop), "POST", createPath(kind), {}, std::move(body));
+  return Create(std::move(stop), cfg_(), kind, std::move(body), std::chrono::steady_clock::time_point::max());
+}
+
+Result Client::Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
+                      json::Value body, std::chrono::steady_clock::time_point deadline) const {
+  return send(std::move(stop), settings, "POST", createPath(kind), {}, std::move(body), deadline);
 }
 
 Result Client::PullAll(std::stop_token stop, const Query& query) const {

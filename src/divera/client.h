@@ -88,6 +88,11 @@ class Client {
   // POSTs `body` to "/api/v2/" + `kind` ("alarms", "events" or "news").
   Result Create(std::stop_token stop, std::string_view kind, json::Value body) const;
 
+  // Create with `settings` instead of the current ones, for callers that work on one
+  // snapshot of the configuration, its time-out cut so that the call ends by `deadline`.
+  Result Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
+                json::Value body, std::chrono::steady_clock::time_point deadline) const;
+
   // GETs "/api/v2/pull/all"; a "ucr" in `query` replaces the configured one.
   Result PullAll(std::stop_token stop, const Query& query = {}) const;
 
@@ -95,6 +100,10 @@ class Client {
   Result ListUserClusterRelations(std::stop_token stop, std::optional<int64_t> clusterID) const;
 
  private:
+  Result send(std::stop_token stop, const config::DiveraConfig& cfg, std::string_view method,
+              std::string_view path, const Query& query, std::optional<json::Value> body,
+              std::chrono::steady_clock::time_point deadline) const;
+
   std::function<config::DiveraConfig()> cfg_;
   std::unique_ptr<Transport> transport_;
 };

@@ -3,6 +3,7 @@
 // Preview shows what one mapping would send, sending nothing.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,7 @@
 
 namespace kestrune::gateway {
 
+class MappingIndex;
 class MappingIndexCache;
 
 // The deliveries made for one message and, when one could not be made, why.
@@ -37,26 +39,59 @@ struct DispatchResult {
   journal::Outcome outcome() const;
 };
 
+// One message's deliveries, fixed on one configuration snapshot when the message
+// arrives: the enabled mappings that match it, in mapping order, and the Divera
+// settings they are sent with. A configuration saved meanwhile applies to later
+// messages.
+class Delivery {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Whether Send makes no network call: the snapshot is in dry run, or nothing matches.
+  bool local() const;
+
+  // The message being delivered.
+  const model::InboundMessage& message() const { return message_; }
+
+  // Delivers the message through each matched mapping and stops at the first
+  // failure: a payload that cannot be built ("mapping <id>: " and the cause) or a
+  // failed Divera call (its error unchanged, its result included). With no delivery
+  // at all the error is "no mapping matched source=<source> channel=<channel>", of
+  // kind not found. `stop` ends a pending Divera call. No call is started at or
+  // after `deadline`, by when the results must be known, and none may run past it:
+  // the error then is of kind deadline exceeded.
+  DispatchResult Send(std::stop_token stop, Deadline deadline = Deadline::max()) const;
+
+ private:
+  friend class Dispatcher;
+  Delivery(const divera::Client& divera, std::shared_ptr<const MappingIndex> index,
+           model::InboundMessage message);
+
+  const divera::Client* divera_;
+  std::shared_ptr<const MappingIndex> index_;  // holds the snapshot the mappings belong to
+  model::InboundMessage message_;
+  std::vector<const config::Mapping*> matched_;
+};
+
 class Dispatcher {
  public:
-  // A dispatcher reading mappings from `store` and posting through `divera`;
-  // both must outlive it.
-  static Dispatcher New(const config::Store& store, const divera::Client& divera);
+  // A dispatcher reading mappings from `store` and posting through `divera`; both
+  // must outlive it. It compiles each configuration's mappings as the store installs it.
+  static Dispatcher New(config::Store& store, const divera::Client& divera);
 
-  // Delivers `message` through every enabled mapping that matches it, on one
-  // snapshot of the configuration, and stops at the first failure: a payload
-  // that cannot be built ("mapping <id>: " and the cause) or a failed Divera call
-  // (its error unchanged, its result included). With no delivery at all the error
-  // is "no mapping matched source=<source> channel=<channel>", of kind not found.
-  // `stop` ends a pending Divera call.
+  // The deliveries of `message` on `cfg`, a snapshot of the store; matching them costs
+  // no I/O and sending them is the Delivery's business.
+  Delivery Prepare(const std::shared_ptr<const config::Config>& cfg, model::InboundMessage message) const;
+
+  // Prepare on the current snapshot, then Send: see Delivery::Send.
   DispatchResult Dispatch(std::stop_token stop, const model::InboundMessage& message) const;
 
  private:
-  Dispatcher(const config::Store& store, const divera::Client& divera);
+  Dispatcher(config::Store& store, const divera::Client& divera);
 
   const config::Store* store;
   const divera::Client* divera;
-  // Compiled mappings of the current snapshot; derived from the store, never observable.
+  // Compiled mappings of the newest snapshots; derived from the store, never observable.
   std::shared_ptr<MappingIndexCache> indexes;
 };
 

@@ -25,6 +25,7 @@ MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg)
     : cfg_(std::move(cfg)),
       zone_(base::TimeZone::named(cfg_->Server.TimeZone).value_or(base::TimeZone::machine())) {
   if (!cfg_->Mappings) return;
+  templates_.resize(cfg_->Mappings->size());
   auto set = std::make_unique<RE2::Set>(base::patternOptions(), RE2::UNANCHORED);
   for (const config::Mapping& mapping : *cfg_->Mappings) {
     if (!mapping.Enabled) continue;
@@ -34,6 +35,7 @@ MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg)
     entry.title = compile(mapping.TitleRegex, broken);
     entry.message = compile(mapping.MessageRegex, broken);
     if (broken) continue;  // a pattern that does not compile: the mapping matches nothing
+    templates_[static_cast<size_t>(&mapping - cfg_->Mappings->data())] = parseTemplates(mapping);
     // Set indices count up from 0 in the order of adding.
     entry.channelInSet = entry.channel && set->Add(mapping.ChannelRegex, nullptr) >= 0;
     (entry.channelInSet ? entryOfSetIndex_ : unindexed_).push_back(entries_.size());
@@ -50,55 +52,45 @@ MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg)
   for (size_t i = 0; i < entries_.size(); ++i) unindexed_.push_back(i);
 }
 
-std::pair<std::vector<size_t>, bool> MappingIndex::candidates(const std::string& channel) const {
-  std::vector<int> found;
-  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
-  if (!channels_ || (!channels_->Match(channel, &found, &error) && error.kind != RE2::Set::kNoError)) {
-    std::vector<size_t> all(entries_.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return {std::move(all), false};
-  }
-  std::vector<size_t> hits;
-  hits.reserve(found.size());
-  for (const int index : found) hits.push_back(entryOfSetIndex_[static_cast<size_t>(index)]);
-  std::sort(hits.begin(), hits.end());
-  std::vector<size_t> out;
-  out.reserve(hits.size() + unindexed_.size());
-  std::merge(hits.begin(), hits.end(), unindexed_.begin(), unindexed_.end(), std::back_inserter(out));
-  return {std::move(out), true};
+bool MappingIndex::admits(const Entry& entry, const std::string& channel,
+                          const model::InboundMessage& message, bool channelKnown) const {
+  if (!admitsSourceAndPriority(*entry.mapping, message)) return false;
+  if (entry.channel && !channelKnown && !RE2::PartialMatch(channel, *entry.channel)) return false;
+  if (entry.title && !searchText(*entry.title, message.Title)) return false;
+  return !entry.message || searchText(*entry.message, message.Message);
 }
 
 std::vector<const config::Mapping*> MappingIndex::matching(const model::InboundMessage& message) const {
   std::string storage;
   const std::string& channel = validText(message.Channel, storage);
-  const auto [candidateEntries, setAnswered] = candidates(channel);
   std::vector<const config::Mapping*> out;
-  for (const size_t i : candidateEntries) {
-    const Entry& entry = entries_[i];
-    if (!admitsSourceAndPriority(*entry.mapping, message)) continue;
-    // A candidate whose channel the set decided is known to match there.
-    const bool channelKnown = setAnswered && entry.channelInSet;
-    if (entry.channel && !channelKnown && !RE2::PartialMatch(channel, *entry.channel)) continue;
-    if (entry.title && !searchText(*entry.title, message.Title)) continue;
-    if (entry.message && !searchText(*entry.message, message.Message)) continue;
-    out.push_back(entry.mapping);
+  std::vector<int> found;
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+  if (!channels_ || (!channels_->Match(channel, &found, &error) && error.kind != RE2::Set::kNoError)) {
+    // No set, or it ran out of memory: every entry is tested on its own.
+    for (const Entry& entry : entries_) {
+      if (admits(entry, channel, message, false)) out.push_back(entry.mapping);
+    }
+    return out;
+  }
+  // The set's hits and the entries it does not decide, merged in mapping order.
+  for (int& index : found) index = static_cast<int>(entryOfSetIndex_[static_cast<size_t>(index)]);
+  std::sort(found.begin(), found.end());
+  auto hit = found.begin();
+  auto other = unindexed_.begin();
+  while (hit != found.end() || other != unindexed_.end()) {
+    const bool fromSet =
+        other == unindexed_.end() || (hit != found.end() && static_cast<size_t>(*hit) < *other);
+    const Entry& entry = entries_[fromSet ? static_cast<size_t>(*hit++) : *other++];
+    // A hit of the set is known to match its channel.
+    if (admits(entry, channel, message, fromSet)) out.push_back(entry.mapping);
   }
   return out;
 }
 
-std::shared_ptr<const MappingIndex> MappingIndexCache::of(std::shared_ptr<const config::Config> cfg) {
-  auto current = [&]() -> std::shared_ptr<const MappingIndex> {
-    std::lock_guard lock(mu_);
-    // The index holds its snapshot, so an equal pointer is the same snapshot.
-    return latest_ && latest_->cfg_ == cfg ? latest_ : nullptr;
-  };
-  if (auto found = current()) return found;
-  std::lock_guard building(buildMu_);
-  if (auto found = current()) return found;
-  auto made = std::make_shared<const MappingIndex>(std::move(cfg));
-  std::lock_guard lock(mu_);
-  latest_ = made;
-  return made;
-}
+MappingIndexCache::MappingIndexCache()
+    : SnapshotCache([](const std::shared_ptr<const config::Config>& cfg) {
+        return std::make_shared<const MappingIndex>(cfg);
+      }) {}
 
 }  // namespace kestrune::gateway

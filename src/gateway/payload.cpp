@@ -11,8 +11,11 @@
 namespace kestrune::gateway {
 namespace {
 
-json::Array ids(const std::vector<int64_t>& list) {
-  json::Array out;
+// Members every payload has, beside those a mapping may add.
+constexpr size_t kPayloadMembers = 15;
+
+json::Array ids(const std::vector<int64_t>& list, const boost::json::storage_ptr& storage) {
+  json::Array out(storage);
   out.reserve(list.size());
   for (const int64_t id : list) out.emplace_back(id);
   return out;
@@ -20,18 +23,31 @@ json::Array ids(const std::vector<int64_t>& list) {
 
 }  // namespace
 
+MappingTemplates parseTemplates(const config::Mapping& mapping) {
+  return {parseTemplate(mapping.TitleTemplate), parseTemplate(mapping.TextTemplate),
+          parseTemplate(mapping.AddressTemplate)};
+}
+
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
                                    const tmpl::Value& data, const base::TimeZone& zone,
                                    tmpl::Budget& budget) {
-  auto title = render(mapping.TitleTemplate, data, zone, &budget);
+  return buildPayload(mapping, parseTemplates(mapping), message, data, zone, budget, {});
+}
+
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const MappingTemplates& templates,
+                                   const model::InboundMessage& message, const tmpl::Value& data,
+                                   const base::TimeZone& zone, tmpl::Budget& budget,
+                                   const boost::json::storage_ptr& storage) {
+  auto title = render(templates.title, data, zone, &budget);
   if (!title) return base::fail(std::move(title.error()));
-  auto text = render(mapping.TextTemplate, data, zone, &budget);
+  auto text = render(templates.text, data, zone, &budget);
   if (!text) return base::fail(std::move(text.error()));
-  auto address = render(mapping.AddressTemplate, data, zone, &budget);
+  auto address = render(templates.address, data, zone, &budget);
   if (!address) return base::fail(std::move(address.error()));
   if (address->empty()) *address = message.Address;
 
-  json::Object inner;
+  json::Object inner(storage);
+  inner.reserve(kPayloadMembers + mapping.Extra.size());
   inner["title"] = std::move(*title);
   inner["text"] = std::move(*text);
   inner["notification_type"] = mapping.NotificationType;
@@ -45,17 +61,17 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
 
   // Routes per unit replace the plain unit list: Divera reads one or the other.
   if (!mapping.ClusterRoutes.empty()) {
-    json::Object routes;
+    json::Object routes(storage);
     for (const auto& [unit, notificationType] : mapping.ClusterRoutes) {
-      routes[unit] = json::Object{{"notification_type", notificationType}};
+      routes[unit] = json::Object({{"notification_type", notificationType}}, storage);
     }
     inner["cluster"] = std::move(routes);
   } else if (!mapping.Clusters.empty()) {
-    inner["cluster"] = ids(mapping.Clusters);
+    inner["cluster"] = ids(mapping.Clusters, storage);
   }
-  if (!mapping.Groups.empty()) inner["group"] = ids(mapping.Groups);
-  if (!mapping.Users.empty()) inner["user_cluster_relation"] = ids(mapping.Users);
-  if (!mapping.Vehicles.empty()) inner["vehicle"] = ids(mapping.Vehicles);
+  if (!mapping.Groups.empty()) inner["group"] = ids(mapping.Groups, storage);
+  if (!mapping.Users.empty()) inner["user_cluster_relation"] = ids(mapping.Users, storage);
+  if (!mapping.Vehicles.empty()) inner["vehicle"] = ids(mapping.Vehicles, storage);
 
   for (const auto& member : mapping.Extra) inner[member.key()] = member.value();
 
@@ -64,7 +80,7 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
   if (target == nullptr) {
     return base::fail("unsupported target " + base::goQuote(mapping.Target), base::ErrorKind::InvalidInput);
   }
-  json::Object outer;
+  json::Object outer(storage);
   outer.emplace(target->member, std::move(inner));
   return Payload{.body = std::move(outer), .kind = std::string(target->kind)};
 }

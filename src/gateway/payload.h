@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/time_zone.h"
 #include "config/config.h"
+#include "gateway/caches.h"
 #include "json/value.h"
 #include "model/model.h"
 #include "tmpl/template.h"
@@ -18,6 +19,14 @@ struct Payload {
   json::Value body;  // an object with one member, "Alarm", "Event" or "News"
   std::string kind;  // "alarms", "events" or "news"
 };
+
+// A mapping's title, text and address templates, parsed once for many messages.
+struct MappingTemplates {
+  ParsedTemplate title, text, address;
+};
+
+// The templates of `mapping`, parsed.
+MappingTemplates parseTemplates(const config::Mapping& mapping);
 
 // Renders the mapping's title, text and address templates with times in `zone`
 // within a budget of limits::kTemplateBytesPerMessage, adds the delivery switches
@@ -32,5 +41,12 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::
 // that the caller shares among all mappings of the message.
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
                                    const tmpl::Value& data, const base::TimeZone& zone, tmpl::Budget& budget);
+
+// The same with the mapping's templates parsed already, the body held in `storage`
+// (which must outlive it) for callers that keep it only briefly.
+base::Result<Payload> buildPayload(const config::Mapping& mapping, const MappingTemplates& templates,
+                                   const model::InboundMessage& message, const tmpl::Value& data,
+                                   const base::TimeZone& zone, tmpl::Budget& budget,
+                                   const boost::json::storage_ptr& storage);
 
 }  // namespace kestrune::gateway

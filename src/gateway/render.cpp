@@ -12,12 +12,6 @@ namespace {
 
 constexpr tmpl::Options kTemplateOptions{.missingKeyZero = true, .htmlEscape = false};
 
-// Parse errors are kept too: the same text fails again with the same error.
-ParsedTemplate parsed(std::string_view text) {
-  return templateCache().get(
-      text, [](std::string_view t) { return tmpl::Template::parse("m", t, kTemplateOptions); });
-}
-
 tmpl::Value scalar(const json::Value& v) {
   switch (v.kind()) {
     case boost::json::kind::bool_:
@@ -108,10 +102,21 @@ tmpl::Value templateData(const model::InboundMessage& message) {
 
 base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone,
                                  tmpl::Budget* budget) {
-  if (text.empty()) return std::string();
-  ParsedTemplate tmpl = parsed(text);
-  if (!tmpl) return base::fail(std::move(tmpl.error()));
-  return (*tmpl)->execute(data, tmpl::Environment{.zone = zone, .budget = budget});
+  return render(parseTemplate(text), data, zone, budget);
+}
+
+ParsedTemplate parseTemplate(std::string_view text) {
+  if (text.empty()) return nullptr;
+  // Parse errors are kept too: the same text fails again with the same error.
+  return templateCache().get(
+      text, [](std::string_view t) { return tmpl::Template::parse("m", t, kTemplateOptions); });
+}
+
+base::Result<std::string> render(const ParsedTemplate& parsed, const tmpl::Value& data,
+                                 const base::TimeZone& zone, tmpl::Budget* budget) {
+  if (!parsed) return base::fail(parsed.error());
+  if (!*parsed) return std::string();
+  return (*parsed)->execute(data, tmpl::Environment{.zone = zone, .budget = budget});
 }
 
 base::Result<std::string> render(std::string_view text, const model::InboundMessage& message,

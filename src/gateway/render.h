@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/time_zone.h"
+#include "gateway/caches.h"
 #include "model/model.h"
 #include "tmpl/template.h"
 #include "tmpl/value.h"
@@ -25,6 +26,14 @@ tmpl::Value templateData(const model::InboundMessage& message);
 // parsing. On a parse or execution error no text is returned.
 base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone,
                                  tmpl::Budget* budget = nullptr);
+
+// `text` parsed as render() parses it, for callers that execute it many times; the
+// empty text parses to no template at all.
+ParsedTemplate parseTemplate(std::string_view text);
+
+// render() of the text that `parsed` came from.
+base::Result<std::string> render(const ParsedTemplate& parsed, const tmpl::Value& data,
+                                 const base::TimeZone& zone, tmpl::Budget* budget = nullptr);
 
 // render() with templateData(message); callers rendering several templates of
 // one message make the data once and use the overload above.

@@ -17,7 +17,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-using limits::kKeptBufferCapacity;
 using limits::kReadChunk;
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
@@ -35,19 +34,20 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
   return text;
 }
 
-Response runHandler(ServerContext& context, const Request& request, std::stop_source& cancel) {
-  // A server shutdown cancels handlers as a vanished client does.
-  const std::stop_callback onShutdown(context.shutdown.get_token(), [&cancel] { cancel.request_stop(); });
-  try {
-    return context.handler(request);
-  } catch (...) {
-    // Exceptions stop here: the client learns that its request failed and the
-    // server goes on. Nothing is known about the state left behind, so the
-    // connection ends.
-    Response response = Response::plainText(500, "Internal Server Error");
-    response.headers.set("Connection", "close");
-    return response;
-  }
+// The reply to a request whose handler failed: the client learns that its request
+// failed and the server goes on. Nothing is known about the state left behind, so the
+// connection ends.
+Response internalError() {
+  Response response = Response::plainText(500, "Internal Server Error");
+  response.headers.set("Connection", "close");
+  return response;
+}
+
+// The reply to a request whose work finds every worker busy and the queue full.
+Response busy() {
+  Response response = Response::plainText(503, "Service Unavailable: server busy");
+  response.headers.set("Retry-After", std::to_string(limits::kBusyRetryAfter.count()));
+  return response;
 }
 
 }  // namespace
@@ -57,11 +57,13 @@ Connection::Connection(tcp::socket socket, ServerContext& context)
       timer_(socket_.get_executor()),
       buffer_(context.options.headerLimit + kReadChunk),
       context_(context),
-      connections_(context.connections) {
+      connections_(context.connections),
+      budget_(context.headerBudget) {
   connections_.add(this);
 }
 
 Connection::~Connection() {
+  if (budgeted_ > 0) budget_.give(budgeted_);
   connections_.remove(this);
 }
 
@@ -70,10 +72,9 @@ void Connection::start() {
   if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
     remoteAddress_ = formatAddress(remote);
   }
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    self->requestStart_ = SteadyClock::now();
-    self->readHeader();
-  });
+  // Reads happen when the socket is known to be readable and must not wait there.
+  socket_.non_blocking(true, ignored);
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
 }
 
 void Connection::endIfIdle() {
@@ -87,6 +88,89 @@ bool Connection::idle() const {
   return awaitingRequest_ && buffer_.size() == 0 && !(parser_ && parser_->got_some());
 }
 
+// ---- Reading
+
+void Connection::receive(OnBytes next) {
+  onBytes_ = next;
+  if (!readable_) return armWait();
+  // Posted rather than called, so that a long head or body read in many pieces
+  // does not pile up on the stack.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable(); });
+}
+
+void Connection::armWait() {
+  if (std::exchange(waiting_, true)) return;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](ErrorCode ec) { self->onWaited(ec); });
+}
+
+void Connection::onWaited(ErrorCode ec) {
+  waiting_ = false;
+  // Cancelled only by the socket's closing; other failures show in the read.
+  if (ec == asio::error::operation_aborted) return;
+  readable_ = true;
+  onReadable();
+}
+
+void Connection::onReadable() {
+  if (onBytes_) return readNow(std::exchange(onBytes_, nullptr));
+  // Bytes or an end arriving while deferred work runs: the client may have left.
+  if (watching_) readNow(&Connection::onPeerBytes);
+}
+
+void Connection::readNow(OnBytes next) {
+  const size_t want = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  ErrorCode ec = bhttp::error::buffer_overflow;
+  size_t size = 0;
+  if (want > 0 && growBuffer(buffer_.size() + want)) {
+    ec = {};
+    size = socket_.read_some(buffer_.prepare(want), ec);
+    buffer_.commit(size);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    readable_ = false;
+    onBytes_ = next;
+    return armWait();
+  }
+  if (!ec && size < want) {
+    // The socket is empty for now; the wait sees what comes next.
+    readable_ = false;
+    armWait();
+  }
+  (this->*next)(ec);
+}
+
+bool Connection::growBuffer(size_t needed) {
+  if (needed <= buffer_.capacity()) return true;
+  if (needed > buffer_.max_size()) return false;
+  const size_t next = std::min(buffer_.max_size(), std::max(2 * buffer_.size(), needed));
+  // Beyond its allowance a connection draws on what all of them share.
+  const size_t over = overAllowance(next);
+  if (over > budgeted_) {
+    if (!budget_.take(over - budgeted_)) return false;
+    budgeted_ = over;
+  }
+  buffer_.reserve(next);
+  return true;
+}
+
+void Connection::releaseBuffer() {
+  buffer_.shrink_to_fit();
+  settleBudget();
+}
+
+void Connection::settleBudget() {
+  const size_t over = overAllowance(buffer_.capacity());
+  if (over < budgeted_) budget_.give(std::exchange(budgeted_, over) - over);
+}
+
+size_t Connection::overAllowance(size_t capacity) const {
+  const size_t held = capacity + headParsed_;
+  return held > limits::kHeaderAllowance ? held - limits::kHeaderAllowance : 0;
+}
+
+// ---- The request
+
 void Connection::awaitRequest() {
   awaitingRequest_ = true;
   // A shutdown lets the request just answered be the last one.
@@ -96,17 +180,20 @@ void Connection::awaitRequest() {
     requestStart_ = SteadyClock::now();
     return readHeader();
   }
-  if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
+  // An idle connection holds no buffer and nothing of its last request: thousands of
+  // them wait at a time.
+  releaseBuffer();
+  request_ = Request{};
   // The header's time-outs start with the first byte of the next request, so a
   // kept-alive connection may wait the whole idle time.
   setDeadline(SteadyClock::now() + context_.options.idleTimeout);
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](ErrorCode ec, size_t size) {
-                            if (ec) return self->close();
-                            self->buffer_.commit(size);
-                            self->requestStart_ = SteadyClock::now();
-                            self->readHeader();
-                          });
+  receive(&Connection::onFirstBytes);
+}
+
+void Connection::onFirstBytes(ErrorCode ec) {
+  if (ec) return close();
+  requestStart_ = SteadyClock::now();
+  readHeader();
 }
 
 void Connection::readHeader() {
@@ -115,9 +202,40 @@ void Connection::readHeader() {
   // The body type enforces the cap itself, keeping the head of a longer body.
   parser_->body_limit(boost::none);
   parser_->get().body().cap = context_.options.bodyLimit;
+  scan_ = LineScan{};
+  headParsed_ = 0;
   setDeadline(requestStart_ + context_.options.readHeaderTimeout);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](ErrorCode ec, size_t) { self->onHeader(ec); });
+  parseHeader();
+}
+
+void Connection::parseHeader() {
+  if (buffer_.size() > 0) {
+    const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (headLineTooLong(buffered, scan_, context_.options.headerLineLimit)) {
+      return refuse(431, "header line too long");
+    }
+    // The parser takes the lines it has parsed; the fields it keeps count as part of
+    // the head's memory until the head is complete.
+    ErrorCode ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec != bhttp::error::need_more) {
+      headParsed_ = 0;
+      // A large head's buffer goes back before the handler runs, however long it takes.
+      if (buffer_.capacity() > limits::kHeaderAllowance) buffer_.shrink_to_fit();
+      settleBudget();
+      return onHeader(ec);
+    }
+    headParsed_ += used;
+    scan_.scanned -= used;
+    scan_.lineStart -= used;
+  }
+  receive(&Connection::onHeaderBytes);
+}
+
+void Connection::onHeaderBytes(ErrorCode ec) {
+  if (ec) return onHeader(ec);
+  parseHeader();
 }
 
 void Connection::onHeader(ErrorCode ec) {
@@ -135,6 +253,7 @@ void Connection::onHeader(ErrorCode ec) {
   request_ = std::move(head.request);
   head_ = request_.method == "HEAD";
   request_.remoteAddress = remoteAddress_;
+  request_.writeDeadline = writeDeadline_;
   if (head.refusal != 0) return refuse(head.refusal, head.detail);
   if (head.serverOptions) {
     if (!parser_->is_done()) keepAlive_ = false;
@@ -166,15 +285,13 @@ void Connection::feedBody() {
     if (ec || used == 0) break;
   }
   if (parser_->is_done()) return onBody({});
-  const size_t room = buffer_.max_size() - buffer_.size();
-  if (room == 0) return onBody(bhttp::error::buffer_overflow);
-  socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                          [self = shared_from_this()](ErrorCode ec, size_t size) {
-                            if (ec == asio::error::eof) return self->onBody(bhttp::error::partial_message);
-                            if (ec) return self->onBody(ec);
-                            self->buffer_.commit(size);
-                            self->feedBody();
-                          });
+  receive(&Connection::onBodyBytes);
+}
+
+void Connection::onBodyBytes(ErrorCode ec) {
+  if (ec == asio::error::eof) return onBody(bhttp::error::partial_message);
+  if (ec) return onBody(ec);
+  feedBody();
 }
 
 void Connection::onBody(ErrorCode ec) {
@@ -182,6 +299,32 @@ void Connection::onBody(ErrorCode ec) {
   if (ec) return parseErrorStatus(ec) == 0 ? close() : refuse(400);
   dispatch(false);
 }
+
+// Holds the connection until the deferred reply comes, then writes it on the
+// connection's thread; exactly one reply comes from each. Work that drops it without
+// an answer answers with the fallback, so that no client waits for a reply that
+// cannot come.
+class Connection::Deliver {
+ public:
+  Deliver(std::shared_ptr<Connection> connection, Response (*fallback)())
+      : connection_(std::move(connection)), fallback_(fallback) {}
+  Deliver(Deliver&&) = default;
+  Deliver& operator=(Deliver&&) = delete;
+  ~Deliver() {
+    if (connection_) (*this)(fallback_());
+  }
+
+  void operator()(Response response) {
+    std::shared_ptr<Connection> connection = std::move(connection_);
+    asio::post(connection->socket_.get_executor(), [connection, response = std::move(response)]() mutable {
+      connection->onReply(std::move(response));
+    });
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;  // null once used or moved from
+  Response (*fallback_)();
+};
 
 void Connection::dispatch(bool truncated) {
   // No deadline while the handler runs: a late reply is dropped when it comes, and
@@ -195,49 +338,73 @@ void Connection::dispatch(bool truncated) {
   if (truncated) keepAlive_ = false;
   cancel_ = std::stop_source();
   request_.stop = cancel_.get_token();
+  Reply reply = callHandler();
+  if (reply.ready()) return writeReply(std::move(reply.response()));
   // Bytes after the body are the next request; a truncated body is the client
   // still sending. Either way there is nothing to learn from reading further.
-  if (!truncated && buffer_.size() == 0) watchPeer();
-  context_.workers.submit(
-      [self = shared_from_this(), request = std::move(request_), cancel = cancel_]() mutable {
-        Response response = runHandler(self->context_, request, cancel);
-        asio::post(self->socket_.get_executor(),
-                   [self, response = std::move(response)]() mutable { self->onReply(std::move(response)); });
-      });
+  defer(std::move(reply), !truncated && buffer_.size() == 0);
 }
 
-void Connection::watchPeer() {
-  watching_ = true;
-  socket_.async_read_some(
-      buffer_.prepare(kReadChunk),
-      [self = shared_from_this()](ErrorCode ec, size_t size) { self->onPeerEvent(ec, size); });
+Reply Connection::callHandler() {
+  try {
+    return context_.handler(request_);
+  } catch (...) {
+    return internalError();
+  }
 }
 
-void Connection::onPeerEvent(ErrorCode ec, size_t size) {
+void Connection::defer(Reply reply, bool watch) {
+  // A server shutdown cancels deferred work as a vanished client does.
+  cancelOnStop_.emplace(context_.shutdown.get_token(), CancelOnStop{cancel_});
+  watching_ = watch;
+  if (watch) {
+    if (readable_) {
+      readNow(&Connection::onPeerBytes);
+    } else {
+      armWait();
+    }
+  }
+  if (!reply.blocks()) {
+    Deliver deliver(shared_from_this(), &internalError);
+    try {
+      std::move(reply).start(std::move(deliver));
+    } catch (...) {
+      // A Deliver not yet moved into the work answers as it goes.
+    }
+    return;
+  }
+  // Work refused by a full pool never starts, and neither does work that waited so
+  // long that its reply could not be written any more: it might act for a client
+  // that never learns of it.
+  context_.workers.submit([reply = std::move(reply), deliver = Deliver(shared_from_this(), &busy),
+                           deadline = writeDeadline_]() mutable {
+    if (SteadyClock::now() >= deadline) return;
+    Response response;
+    try {
+      response = std::move(reply).run();
+    } catch (...) {
+      response = internalError();
+    }
+    // The work's own state goes before the reply is written.
+    reply = Reply(Response{});
+    deliver(std::move(response));
+  });
+}
+
+void Connection::onPeerBytes(ErrorCode ec) {
+  if (!watching_) return;
   watching_ = false;
-  if (!ec) {
-    // A pipelined request: kept for later; the client is evidently still there.
-    buffer_.commit(size);
-  } else if (ec != asio::error::operation_aborted) {
-    // The client closed or reset the connection while its handler runs.
-    keepAlive_ = false;
-    cancel_.request_stop();
-  }
-  if (pendingReply_) {
-    Response response = std::move(*pendingReply_);
-    pendingReply_.reset();
-    writeReply(std::move(response));
-  }
+  // Bytes are a pipelined request, kept for later: the client is evidently still there.
+  if (!ec) return;
+  // The client closed or reset the connection while its request is handled.
+  keepAlive_ = false;
+  cancel_.request_stop();
 }
 
 void Connection::onReply(Response response) {
-  if (watching_) {
-    // The watch read must end before the reply goes out; its handler writes it.
-    pendingReply_ = std::move(response);
-    ErrorCode ignored;
-    socket_.cancel(ignored);
-    return;
-  }
+  cancelOnStop_.reset();
+  watching_ = false;
+  if (onBytes_ == &Connection::onPeerBytes) onBytes_ = nullptr;
   writeReply(std::move(response));
 }
 
@@ -253,7 +420,8 @@ void Connection::writeReply(Response response) {
   const bool withBody = bodyAllowed(response.status);
   const Framing framing{http10_, closeAfterReply_,
                         withBody ? std::optional(response.body.size()) : std::nullopt};
-  replyHead_ = formatHead(response, framing, std::chrono::system_clock::now());
+  replyHead_.clear();
+  appendHead(replyHead_, response, framing, std::chrono::system_clock::now());
   replyBody_ = withBody && !head_ ? std::move(response.body) : std::string();
   setDeadline(writeDeadline_);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(replyHead_), asio::buffer(replyBody_)};
@@ -292,15 +460,15 @@ void Connection::closeGracefully() {
   ErrorCode ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();
+  releaseBuffer();
   setDeadline(SteadyClock::now() + limits::kCloseLinger);
-  drain();
+  receive(&Connection::onDrained);
 }
 
-void Connection::drain() {
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, size_t) {
-    if (ec) return self->close();
-    self->drain();
-  });
+void Connection::onDrained(ErrorCode ec) {
+  buffer_.clear();
+  if (ec) return close();
+  receive(&Connection::onDrained);
 }
 
 void Connection::close() {

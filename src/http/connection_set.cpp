@@ -9,6 +9,7 @@ namespace kestrune::http {
 void ConnectionSet::add(Connection* connection) {
   std::lock_guard lock(mu_);
   live_.insert(connection);
+  trim_.note(live_.size());
 }
 
 void ConnectionSet::remove(Connection* connection) {
@@ -16,6 +17,7 @@ void ConnectionSet::remove(Connection* connection) {
   {
     std::lock_guard lock(mu_);
     live_.erase(connection);
+    trim_.note(live_.size());
     if (draining_ && live_.empty()) drained = std::exchange(drained_, nullptr);
   }
   if (drained) drained();

@@ -1,6 +1,7 @@
 // The live connections of one server, so that a graceful shutdown can close those
-// that wait for a request and learn when the last one has ended. Internal to the
-// server; connections join and leave from any thread.
+// that wait for a request and learn when the last one has ended, and so that the
+// memory of a burst of connections goes back to the system once they have gone.
+// Internal to the server; connections join and leave from any thread.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,9 @@
 #include <mutex>
 #include <unordered_set>
 #include <vector>
+
+#include "http/limits.h"
+#include "http/memory_trim.h"
 
 namespace kestrune::http {
 
@@ -33,6 +37,7 @@ class ConnectionSet {
   std::unordered_set<Connection*> live_;  // guarded by mu_, as is drained_
   std::function<void()> drained_;
   bool draining_ = false;
+  MemoryTrim trim_{limits::kTrimAfterConnections};
 };
 
 }  // namespace kestrune::http

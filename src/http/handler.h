@@ -4,12 +4,13 @@
 
 #include <functional>
 
+#include "http/reply.h"
 #include "http/request.h"
-#include "http/response.h"
 
 namespace kestrune::http {
 
-// Handlers may block and run on the server's worker threads, many at a time.
-using Handler = std::function<Response(const Request&)>;
+// Handlers run on the I/O threads, many at a time, and must not block there: work
+// that may block is handed back as a Reply that says so (see reply.h).
+using Handler = std::function<Reply(const Request&)>;
 
 }  // namespace kestrune::http

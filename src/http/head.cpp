@@ -32,6 +32,7 @@ Head checkHead(const RequestParser& parser) {
   Request& request = head.request;
   request.method = message.method_string();
   request.target = message.target();
+  request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) request.headers.add(field.name_string(), field.value());
 
   if (!head.http10) {
@@ -64,6 +65,21 @@ Head checkHead(const RequestParser& parser) {
     return refused(std::move(head), 417);
   }
   return head;
+}
+
+bool headLineTooLong(std::string_view buffered, LineScan& scan, size_t limit) {
+  while (!scan.ended) {
+    const size_t end = buffered.find('\n', scan.scanned);
+    if (end == std::string_view::npos) {
+      scan.scanned = buffered.size();
+      return buffered.size() - scan.lineStart > limit;
+    }
+    const std::string_view line = buffered.substr(scan.lineStart, end - scan.lineStart);
+    if ((line.ends_with('\r') ? line.size() - 1 : line.size()) > limit) return true;
+    scan.ended = line == "\r" || line.empty();
+    scan.lineStart = scan.scanned = end + 1;
+  }
+  return false;
 }
 
 bool lastChunkCut(std::string_view buffered) {

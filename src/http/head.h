@@ -32,6 +32,18 @@ int parseErrorStatus(const boost::beast::error_code& ec);
 // Checks the head that `parser` has read; requires parser.is_header_done().
 Head checkHead(const RequestParser& parser);
 
+// Where the scan of a request head's lines has got to; a fresh one for each request.
+struct LineScan {
+  size_t scanned = 0;    // bytes of the head looked at
+  size_t lineStart = 0;  // where the line being read begins
+  bool ended = false;    // the blank line that ends the head has been seen
+};
+
+// Whether the head at the start of `buffered` has a line, its line break not counted,
+// longer than `limit` bytes; looks only at the bytes after those `scan` has seen and
+// stops at the end of the head. A line still incomplete counts with what has come.
+bool headLineTooLong(std::string_view buffered, LineScan& scan, size_t limit);
+
 // Whether the unread bytes `buffered` of a chunked body are its last-chunk line
 // ("0\r\n", maybe with an extension) and less than the two bytes that end the body,
 // so that the reader must wait for more before handing them to the parser. Beast's

@@ -30,6 +30,8 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   // Removes every field named `name`.
   void erase(std::string_view name);
+  // Makes room for `count` fields in all, so that adding them allocates no list.
+  void reserve(size_t count) { fields_.reserve(count); }
 
   // All fields in order.
   const std::vector<Field>& fields() const { return fields_; }

@@ -23,16 +23,20 @@ inline constexpr std::chrono::milliseconds kShutdownGrace = 10s;
 
 // Request header size limit, request line included.
 inline constexpr size_t kHeaderLimit = 1 << 20;
+// Longest line of a request head, its line break not counted; far above what browsers
+// and senders send, and below the 65,533 bytes the parser can hold of one field.
+inline constexpr size_t kHeaderLineLimit = 32 * 1024;
+// Buffer each connection may hold for a request head; beyond it a connection draws on
+// the server's budget, which all of them share, and is refused 431 when it is spent.
+inline constexpr size_t kHeaderAllowance = 8 * 1024;
+inline constexpr size_t kHeaderBudget = 32 << 20;
 // Bytes of a body read for the handler; above every handler's own limit.
 inline constexpr size_t kBodyLimit = 4 << 20;
 // Parts of one multipart body; a form with more is refused rather than read.
 inline constexpr size_t kMultipartParts = 1000;
 
-// Bytes asked of the socket while waiting for a request or watching for the client
-// to leave; kept small because thousands of idle connections each hold a buffer.
+// Bytes read from the socket at a time, into a buffer that idle connections do not hold.
 inline constexpr size_t kReadChunk = 4096;
-// An idle connection gives back a buffer that a large header made bigger than this.
-inline constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
 // Threads that run event loops, one loop each; they never run handlers. One per two
 // CPUs within these bounds: parsing and writing is cheap, but one loop cannot keep
@@ -42,12 +46,23 @@ inline constexpr size_t kMaxIOThreads = 8;
 inline constexpr size_t kCPUsPerIOThread = 2;
 // Handler threads: the pool starts one whenever no idle one can take a request.
 inline constexpr size_t kMaxWorkers = 1024;
+// Requests whose blocking work waits for a handler thread; beyond them a request is
+// answered 503 at once, with Retry-After, rather than queued without limit.
+inline constexpr size_t kMaxQueuedWork = 4096;
+inline constexpr std::chrono::seconds kBusyRetryAfter = 1s;
 // A handler thread idle this long ends.
 inline constexpr std::chrono::milliseconds kWorkerIdleTime = 30s;
 // Idle handler threads that wait busily for the next request, and for how long,
 // before they sleep: under load a request then reaches a thread without a wake-up.
 inline constexpr size_t kSpinningWorkers = 2;
 inline constexpr std::chrono::microseconds kWorkerSpinTime = 50us;
+
+// The allocator's free memory goes back to the system when the connections, the
+// handler threads or the budget's bytes in use fall to a quarter of a peak of at
+// least this many.
+inline constexpr size_t kTrimAfterConnections = 1024;
+inline constexpr size_t kTrimAfterWorkers = 64;
+inline constexpr size_t kTrimAfterHeaderBytes = 8 << 20;
 
 // After a closing reply the server reads and drops what the client still sends for
 // this long, so that the client reads the reply instead of a connection reset.

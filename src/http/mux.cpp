@@ -217,25 +217,29 @@ std::string Mux::allowedMethods(std::string_view path) const {
   return allow;
 }
 
-Response Mux::serve(const Request& request) const {
-  auto redirectTo = [&](const std::string& path) {
+Reply Mux::serve(const Request& request) const {
+  auto redirectTo = [&](const std::string& path) -> Reply {
     return Response::redirect(request, request.rawQuery.empty() ? path : path + '?' + request.rawQuery, 301);
   };
-  const std::string clean = cleanPath(request.path);
+  // Most paths are clean already and need no copy.
+  std::string cleaned;
+  const std::string_view clean = isCleanPath(request.path)
+                                     ? std::string_view(request.path)
+                                     : std::string_view(cleaned = cleanPath(request.path));
   Match found = match(request.method, clean);
   if (!clean.ends_with('/') && !exact(found, clean)) {
-    const std::string slashed = clean + '/';
+    const std::string slashed = std::string(clean) + '/';
     // Only a subtree owns the path without its slash; "{$}" asks for the slash itself.
     const Match withSlash = match(request.method, slashed);
     if (exact(withSlash, slashed) && routes_[withSlash.route].subtree) return redirectTo(slashed);
   }
-  if (clean != request.path) return redirectTo(clean);
+  if (clean != request.path) return redirectTo(cleaned);
   if (found.route == kNone) {
     const std::string allow = allowedMethods(clean);
     if (allow.empty()) return Response::plainText(404, "404 page not found");
     Response response = Response::plainText(405, "Method Not Allowed");
     response.headers.set("Allow", allow);
-    return response;
+    return Reply(std::move(response));
   }
   const Route& route = routes_[found.route];
   request.pathValues_.clear();

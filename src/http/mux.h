@@ -26,9 +26,9 @@ class Mux {
   // a subtree's root with its slash, keeping the query; else the reply of the most
   // specific matching pattern with the wildcards set as path values; else 405 with
   // "Allow" when other methods match the path, else 404.
-  Response serve(const Request& request) const;
+  Reply serve(const Request& request) const;
 
-  Response operator()(const Request& request) const { return serve(request); }
+  Reply operator()(const Request& request) const { return serve(request); }
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);

@@ -29,4 +29,16 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  // Every segment but a final empty one must be non-empty and neither "." nor "..".
+  for (size_t pos = 1; pos < path.size();) {
+    const size_t slash = std::min(path.find('/', pos), path.size());
+    const std::string_view segment = path.substr(pos, slash - pos);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace kestrune::http

@@ -11,4 +11,7 @@ namespace kestrune::http {
 // "%2E%2E" is an ordinary segment.
 std::string cleanPath(std::string_view path);
 
+// Whether cleanPath(path) == path, found without building anything.
+bool isCleanPath(std::string_view path);
+
 }  // namespace kestrune::http

@@ -2,6 +2,7 @@
 // query, form values, Basic credentials, cookies and the router's path values.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,6 +39,9 @@ struct Request {
   bool bodyTruncated = false;  // the client sent more than the cap; the rest was not read
   std::stop_token stop;        // fires when the client goes away while the handler runs
   std::string remoteAddress;   // "ip:port" of the client
+  // The reply must be written by then or it is dropped; work that acts on the world
+  // should not start when it cannot finish before.
+  std::chrono::steady_clock::time_point writeDeadline = std::chrono::steady_clock::time_point::max();
 
   // The first value of header `name` (any letter case), or the empty text.
   std::string_view header(std::string_view name) const { return headers.get(name); }

@@ -59,7 +59,9 @@ std::vector<std::unique_ptr<asio::io_context>> makeLoops(size_t count) {
 // set, which is what limits a loop shared by several threads.
 struct Server::Impl {
   Impl(Handler handler, const Options& options)
-      : loops(makeLoops(options.ioThreads)), context(std::move(handler), options, connections) {}
+      : headerBudget(options.headerBudget),
+        loops(makeLoops(options.ioThreads)),
+        context(std::move(handler), options, connections, headerBudget) {}
   // Connections that end with the loops below have nobody left to tell.
   ~Impl() { connections.forget(); }
 
@@ -70,8 +72,9 @@ struct Server::Impl {
   void stop();
   void stopLoops();
 
-  // Declared first so that it goes last: connections leave it when the loops end them.
+  // Declared first so that they go last: connections leave them when the loops end them.
   ConnectionSet connections;
+  HeaderBudget headerBudget;
   // Declared next so that they go late: connections still queued in them refer to the rest.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   size_t nextLoop = 0;  // the loop of the next accepted connection; only the accepting loop uses it

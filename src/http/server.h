@@ -23,9 +23,12 @@ struct Options {
   std::chrono::milliseconds idleTimeout = limits::kIdleTimeout;
   std::chrono::milliseconds shutdownGrace = limits::kShutdownGrace;
   size_t headerLimit = limits::kHeaderLimit;
+  size_t headerLineLimit = limits::kHeaderLineLimit;
+  size_t headerBudget = limits::kHeaderBudget;
   size_t bodyLimit = limits::kBodyLimit;
   size_t ioThreads = 0;  // 0: chosen by the number of CPUs
   size_t maxWorkers = limits::kMaxWorkers;
+  size_t maxQueuedWork = limits::kMaxQueuedWork;
   std::chrono::milliseconds workerIdleTime = limits::kWorkerIdleTime;
   size_t spinningWorkers = limits::kSpinningWorkers;
   std::chrono::microseconds workerSpinTime = limits::kWorkerSpinTime;

@@ -40,6 +40,12 @@ std::string formatHead(const Response& response, const Framing& framing,
                        std::chrono::system_clock::time_point now) {
   std::string out;
   out.reserve(256);
+  appendHead(out, response, framing, now);
+  return out;
+}
+
+void appendHead(std::string& out, const Response& response, const Framing& framing,
+                std::chrono::system_clock::time_point now) {
   out += framing.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(response.status);
   out += ' ';
@@ -66,7 +72,6 @@ std::string formatHead(const Response& response, const Framing& framing,
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  return out;
 }
 
 std::string httpDate(std::chrono::system_clock::time_point time) {

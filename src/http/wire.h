@@ -26,6 +26,9 @@ bool bodyAllowed(int status);
 // Content-Length, Transfer-Encoding and Connection fields give way to the framing.
 std::string formatHead(const Response& response, const Framing& framing,
                        std::chrono::system_clock::time_point now);
+// formatHead appended to `out`, for a connection that reuses its buffer.
+void appendHead(std::string& out, const Response& response, const Framing& framing,
+                std::chrono::system_clock::time_point now);
 
 // The HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(std::chrono::system_clock::time_point time);

@@ -22,9 +22,13 @@ inline void cpuRelax() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t maxThreads, std::chrono::milliseconds idleTime, size_t maxSpinning,
-                       std::chrono::microseconds spinTime)
-    : maxThreads_(maxThreads), idleTime_(idleTime), maxSpinning_(maxSpinning), spinTime_(spinTime) {}
+WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued, std::chrono::milliseconds idleTime,
+                       size_t maxSpinning, std::chrono::microseconds spinTime)
+    : maxThreads_(maxThreads),
+      maxQueued_(maxQueued),
+      idleTime_(idleTime),
+      maxSpinning_(maxSpinning),
+      spinTime_(spinTime) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
@@ -36,31 +40,37 @@ WorkerPool::~WorkerPool() {
   joinFinished(lock);
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(mu_);
   joinFinished(lock);
+  // As many jobs as threads not busy (running or still to start) are taken at once;
+  // only the jobs beyond them wait.
+  const size_t notBusy = maxThreads_ - busy_;
+  if (jobs_.size() >= notBusy + maxQueued_) return false;
   jobs_.push_back(std::move(job));
   queued_.store(jobs_.size(), std::memory_order_release);
   // Spinning threads see the job without being told, and threads woken a moment ago
   // take one each when they come.
-  if (jobs_.size() <= spinning_ + waking_) return;
+  if (jobs_.size() <= spinning_ + waking_) return true;
   if (!parked_.empty()) {
     Worker* worker = parked_.back();
     parked_.pop_back();
     ++waking_;
     lock.unlock();
     worker->wake();
-    return;
+    return true;
   }
-  if (workers_.size() >= maxThreads_) return;
+  if (workers_.size() >= maxThreads_) return true;
   const Slot slot = workers_.emplace(workers_.end());
   try {
     // The new thread touches its slot only under the lock, after this assignment.
     slot->thread = std::thread([this, slot] { run(slot); });
+    trim_.note(workers_.size());
   } catch (const std::system_error&) {
     // Out of threads: the job waits for one of those running.
     workers_.erase(slot);
   }
+  return true;
 }
 
 size_t WorkerPool::threadCount() const {
@@ -72,13 +82,15 @@ void WorkerPool::run(Slot self) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
+      std::move_only_function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_relaxed);
+      ++busy_;
       lock.unlock();
       job();
       job = nullptr;  // release what the job holds before waiting for the next one
       lock.lock();
+      --busy_;
       continue;
     }
     if (stopping_) break;
@@ -112,6 +124,7 @@ void WorkerPool::run(Slot self) {
   // A thread cannot join itself; it hands its handle to whoever comes next.
   finished_.push_back(std::move(self->thread));
   workers_.erase(self);
+  trim_.note(workers_.size());
   ended_.notify_all();
 }
 

@@ -48,14 +48,9 @@ bool AcceptedTokens::accepts(std::string_view source, std::string_view channel,
                              [&](const std::string& token) { return matches(token, presented); });
 }
 
-std::shared_ptr<const AcceptedTokens> AcceptedTokensCache::of(
-    const std::shared_ptr<const config::Config>& cfg) {
-  std::lock_guard lock(mu_);
-  if (cfg_ != cfg) {
-    tokens_ = std::make_shared<const AcceptedTokens>(cfg->Ingress);
-    cfg_ = cfg;
-  }
-  return tokens_;
-}
+AcceptedTokensCache::AcceptedTokensCache()
+    : SnapshotCache([](const std::shared_ptr<const config::Config>& cfg) {
+        return std::make_shared<const AcceptedTokens>(cfg->Ingress);
+      }) {}
 
 }  // namespace kestrune::httpserver

@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "config/snapshot_cache.h"
 
 namespace kestrune::httpserver {
 
@@ -33,17 +33,11 @@ class AcceptedTokens {
   std::map<std::string_view, SourceTokens, std::less<>> bySource_;
 };
 
-// The accepted tokens of the newest snapshot asked for, so that they are read once per
+// The accepted tokens of the newest snapshots asked for, so that they are read once per
 // configuration rather than per request; safe for use from many threads at once.
-class AcceptedTokensCache {
+class AcceptedTokensCache : public config::SnapshotCache<AcceptedTokens> {
  public:
-  // The tokens of `cfg`: the kept ones when they were read from this snapshot, else new ones.
-  std::shared_ptr<const AcceptedTokens> of(const std::shared_ptr<const config::Config>& cfg);
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const config::Config> cfg_;  // guarded by mu_, as is tokens_
-  std::shared_ptr<const AcceptedTokens> tokens_;
+  AcceptedTokensCache();
 };
 
 }  // namespace kestrune::httpserver

@@ -20,6 +20,8 @@ struct EditableServerConfig {
   std::string AdminUsername;
   std::string MetricsToken;
   std::vector<std::string> TrustedProxies;
+  // "" is the machine's zone; a document sent without it keeps the stored zone.
+  std::optional<std::string> TimeZone;
 };
 
 struct EditableConfig {
@@ -44,6 +46,7 @@ json::Fields<EditableServerConfig> recordFields(std::type_identity<EditableServe
       json::field<&EditableServerConfig::AdminUsername>("admin_username"),
       json::field<&EditableServerConfig::MetricsToken>("metrics_token", json::Omit::WhenEmpty),
       json::field<&EditableServerConfig::TrustedProxies>("trusted_proxies", json::Omit::WhenEmpty),
+      json::field<&EditableServerConfig::TimeZone>("time_zone", json::Omit::WhenEmpty),
   };
   return fields;
 }
@@ -70,7 +73,8 @@ json::Fields<SavedReply> recordFields(std::type_identity<SavedReply>) {
 
 EditableConfig makeEditable(const config::Config& cfg) {
   return {cfg.Version,
-          {cfg.Server.Listen, cfg.Server.AdminUsername, cfg.Server.MetricsToken, cfg.Server.TrustedProxies},
+          {cfg.Server.Listen, cfg.Server.AdminUsername, cfg.Server.MetricsToken, cfg.Server.TrustedProxies,
+           cfg.Server.TimeZone},
           cfg.Divera,
           cfg.Ingress,
           cfg.Mappings,
@@ -78,7 +82,8 @@ EditableConfig makeEditable(const config::Config& cfg) {
 }
 
 // The stored document with the edited one put in: the two secrets and the ended
-// sessions of `current`, version 1, the server members trimmed, everything else exactly as sent.
+// sessions of `current`, version 1, the server members trimmed, the zone and the
+// journal settings of `current` where the edit has none, everything else exactly as sent.
 config::Config applyEdits(EditableConfig edited, const config::Config& current) {
   config::Config next;
   next.Version = 1;
@@ -91,8 +96,8 @@ config::Config applyEdits(EditableConfig edited, const config::Config& current) 
   next.Server.AdminPasswordHash = current.Server.AdminPasswordHash;
   next.Server.SessionSecret = current.Server.SessionSecret;
   next.Server.RevokedSessions = current.Server.RevokedSessions;
-  // The page has no field for the zone yet, so a save must not reset it.
-  next.Server.TimeZone = current.Server.TimeZone;
+  next.Server.TimeZone =
+      edited.Server.TimeZone ? base::trimSpace(*edited.Server.TimeZone) : current.Server.TimeZone;
   next.Divera = std::move(edited.Divera);
   next.Ingress = std::move(edited.Ingress);
   next.Mappings = std::move(edited.Mappings);
@@ -105,11 +110,12 @@ config::Config applyEdits(EditableConfig edited, const config::Config& current) 
 std::vector<Route> Server::adminAPIRoutes() const {
   return {
       row("GET /ui/api/config", &Server::apiConfig, true),
-      row("PUT /ui/api/config", &Server::apiConfig, true),
-      row("GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true),
+      // A save writes and syncs the file.
+      blockingRow("PUT /ui/api/config", &Server::apiConfig, true),
+      blockingRow("GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true),
       row("POST /ui/api/preview", &Server::apiPreview, true),
       row("GET /ui/api/vocabulary", &Server::apiVocabulary, true),
-      row("POST /ui/test-divera", &Server::testDivera, true),
+      blockingRow("POST /ui/test-divera", &Server::testDivera, true),
   };
 }
 

@@ -25,10 +25,12 @@ bool isAdminSide(std::string_view path) {
 
 http::Handler adminHeaders(http::Handler next) {
   return [next = std::move(next)](const http::Request& request) {
-    http::Response response = next(request);
-    if (isAdminSide(request.path)) response.headers.set("Content-Security-Policy", kContentSecurityPolicy);
-    if (isAdminAPI(request.path)) response.headers.set("Cache-Control", "no-store");
-    return response;
+    const bool adminSide = isAdminSide(request.path);
+    const bool adminAPI = isAdminAPI(request.path);
+    return next(request).then([adminSide, adminAPI](http::Response& response) {
+      if (adminSide) response.headers.set("Content-Security-Policy", kContentSecurityPolicy);
+      if (adminAPI) response.headers.set("Cache-Control", "no-store");
+    });
   };
 }
 

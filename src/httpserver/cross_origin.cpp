@@ -32,7 +32,7 @@ bool crossOrigin(const http::Request& request) {
 }  // namespace
 
 http::Handler crossOriginProtection(http::Handler next) {
-  return [next = std::move(next)](const http::Request& request) {
+  return [next = std::move(next)](const http::Request& request) -> http::Reply {
     if (isAdminSide(request.path) && !isSafeMethod(request.method) && crossOrigin(request)) {
       return http::Response::plainText(403, "cross-origin request refused");
     }

@@ -20,7 +20,7 @@ bool hasAdminSession(const config::Config& cfg, const http::Request& request, ba
 }  // namespace
 
 http::Handler Server::requireAdmin(http::Handler next) const {
-  return [this, next = std::move(next)](const http::Request& request) {
+  return [this, next = std::move(next)](const http::Request& request) -> http::Reply {
     // Read-only: the shared document, not a copy, on every gated request.
     if (!hasAdminSession(*store.snapshot(), request, clock()))
       return http::Response::redirect(request, "/login", 303);

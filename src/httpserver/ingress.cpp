@@ -1,8 +1,11 @@
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "gateway/dispatcher.h"
 #include "httpserver/accepted_tokens.h"
 #include "httpserver/client_address.h"
+#include "httpserver/in_flight.h"
 #include "httpserver/ingress_adapters.h"
 #include "httpserver/ingress_token.h"
 #include "httpserver/replies.h"
@@ -26,6 +29,20 @@ json::Fields<FailedReply> recordFields(std::type_identity<FailedReply>) {
   return fields;
 }
 
+constexpr std::string_view kTooManyDeliveries = "too many deliveries in progress, try again later";
+
+http::Response tooManyDeliveries() {
+  http::Response response = errorJSON(503, kTooManyDeliveries);
+  response.headers.set("Retry-After", std::to_string(limits::kDeliveriesRetryAfter.count()));
+  return response;
+}
+
+// What the journal learns of a message turned away by tooManyDeliveries.
+gateway::DispatchResult turnedAway() {
+  return {.error = base::Error(std::string(kTooManyDeliveries), base::ErrorKind::Unavailable),
+          .matched = true};
+}
+
 }  // namespace
 
 std::vector<Route> Server::ingressRoutes() const {
@@ -42,47 +59,68 @@ std::vector<Route> Server::ingressRoutes() const {
   return routes;
 }
 
-http::Response Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
-                              const http::Request& request) const {
-  const auto started = std::chrono::steady_clock::now();
-  const Client from = client(request);
-  if (const SenderLimiter::Verdict limited = senders->admit(from.address, clock().seconds);
+http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
+                           const http::Request& request) const {
+  // One snapshot for the whole request: its proxies, its tokens, its mappings and its Divera settings.
+  Arrival arrival{.cfg = store.snapshot(), .from = {}, .started = std::chrono::steady_clock::now()};
+  arrival.from = clientOf(request, arrival.cfg->Server.TrustedProxies);
+  const std::string& address = arrival.from.address;
+  if (const SenderLimiter::Verdict limited = senders->admit(address, clock().seconds);
       limited.retryAfter > 0) {
-    if (limited.log) logger.print("ingress limited addr=" + from.address + ": too many refused tokens");
+    if (limited.log) logger.print("ingress limited addr=" + address + ": too many refused tokens");
     return withRetryAfter(errorJSON(429, "too many refused tokens"), limited.retryAfter);
   }
   const auto refused = [&](std::string_view channel) {
-    senders->failed(from.address, clock().seconds);
-    return refuse(adapter.source, channel, request);
+    senders->failed(address, clock().seconds);
+    return refuse(adapter.source, channel, arrival.from);
   };
   const bool pathChannel = !route.channelName.empty();
   const std::string_view channel = pathChannel ? request.pathValue(route.channelName) : std::string_view();
   // The token comes first whenever it does not depend on the body, so that a stranger
   // learns nothing about what the body should be.
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
-  if (tokenFirst && !authorized(adapter.source, channel, request)) return refused(channel);
+  if (tokenFirst && !authorized(arrival.cfg, adapter.source, channel, request)) return refused(channel);
   base::Result<model::InboundMessage> message = route.build(request);
   if (!message) return errorJSON(400, message.error().text());
   if (pathChannel) message->Channel = channel;
-  if (!tokenFirst && !authorized(adapter.source, message->Channel, request)) return refused(message->Channel);
+  if (!tokenFirst && !authorized(arrival.cfg, adapter.source, message->Channel, request)) {
+    return refused(message->Channel);
+  }
   message->Source = adapter.source;
   message->ReceivedAt = clock();
-  return deliver(adapter, request, *message, started);
+  return deliver(adapter, std::move(arrival), request, std::move(*message));
 }
 
-bool Server::authorized(std::string_view source, std::string_view channel,
-                        const http::Request& request) const {
-  const std::shared_ptr<const config::Config> cfg = store.snapshot();
+bool Server::authorized(const std::shared_ptr<const config::Config>& cfg, std::string_view source,
+                        std::string_view channel, const http::Request& request) const {
   if (cfg->Ingress.AllowUnauthenticated) return true;
   const std::string presented = bearerOrToken(request);
   if (presented.empty()) return false;
   return tokens->of(cfg)->accepts(source, channel, presented);
 }
 
-http::Response Server::deliver(const IngressAdapter& adapter, const http::Request& request,
-                               const model::InboundMessage& message,
-                               std::chrono::steady_clock::time_point started) const {
-  gateway::DispatchResult dispatched = dispatcher.Dispatch(request.stop, message);
+http::Reply Server::deliver(const IngressAdapter& adapter, Arrival arrival, const http::Request& request,
+                            model::InboundMessage message) const {
+  gateway::Delivery delivery = dispatcher.Prepare(arrival.cfg, std::move(message));
+  if (delivery.local()) return answer(adapter, arrival, request, delivery, delivery.Send(request.stop));
+  // The one place where a delivery that cannot be attempted now is turned away.
+  std::optional<InFlight::Ticket> ticket = deliveries->enter();
+  if (!ticket) {
+    http::Response busy = tooManyDeliveries();
+    noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status);
+    return busy;
+  }
+  return http::Reply::blocking([this, &adapter, &request, arrival = std::move(arrival),
+                                delivery = std::move(delivery), ticket = std::move(*ticket)] {
+    const auto deadline = request.writeDeadline - limits::kDeliveryReplyMargin;
+    return answer(adapter, arrival, request, delivery, delivery.Send(request.stop, deadline));
+  });
+}
+
+http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arrival,
+                              const http::Request& request, const gateway::Delivery& delivery,
+                              gateway::DispatchResult dispatched) const {
+  const model::InboundMessage& message = delivery.message();
   http::Response response;
   if (dispatched.ok()) {
     response = adapter.delivered(message, std::move(dispatched.results));
@@ -93,7 +131,7 @@ http::Response Server::deliver(const IngressAdapter& adapter, const http::Reques
     if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
     response = writeJSON(502, reply);
   }
-  noteDelivery(request, message, std::move(dispatched), response.status, started);
+  noteDelivery(arrival, request, message, std::move(dispatched), response.status);
   return response;
 }
 

@@ -23,19 +23,18 @@ std::chrono::microseconds since(std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
-http::Response Server::refuse(std::string_view source, std::string_view channel,
-                              const http::Request& request) const {
+http::Response Server::refuse(std::string_view source, std::string_view channel, const Client& from) const {
   metrics.countRefused(source);
   journal.record(journal::Refused{.at = clock(),
                                   .source = std::string(source),
                                   .channel = std::string(channel),
-                                  .senderAddress = client(request).address});
+                                  .senderAddress = from.address});
   return unauthorized();
 }
 
-void Server::noteDelivery(const http::Request& request, const model::InboundMessage& message,
-                          gateway::DispatchResult dispatched, int replyStatus,
-                          std::chrono::steady_clock::time_point started) const {
+void Server::noteDelivery(const Arrival& arrival, const http::Request& request,
+                          const model::InboundMessage& message, gateway::DispatchResult dispatched,
+                          int replyStatus) const {
   const journal::Outcome outcome = dispatched.outcome();
   metrics.countIngress(message.Source, journal::name(outcome));
   for (const journal::Delivery& d : dispatched.deliveries) {
@@ -51,13 +50,13 @@ void Server::noteDelivery(const http::Request& request, const model::InboundMess
       .message = message.Message,
       .address = message.Address,
       .priority = message.Priority,
-      .senderAddress = client(request).address,
+      .senderAddress = arrival.from.address,
       .bodySize = static_cast<int64_t>(request.body.size()),
       // The token the request carried may also stand in the body; it is hidden wherever it is.
       .raw = journal::storedRaw(message.Raw, bearerOrToken(request)),
       .outcome = outcome,
       .replyStatus = replyStatus,
-      .duration = since(started),
+      .duration = since(arrival.started),
       .deliveries = std::move(dispatched.deliveries),
   });
 }

@@ -77,9 +77,10 @@ http::Response switchedOff() {
 
 std::vector<Route> Server::journalRoutes() const {
   return {
-      row("GET /ui/api/journal", &Server::apiJournal, true),
-      row("GET /ui/api/journal/stats", &Server::apiJournalStats, true),
-      row("GET /ui/api/journal/{id}", &Server::apiJournalEntry, true),
+      // Each reads the database, which may have to wait for the disk.
+      blockingRow("GET /ui/api/journal", &Server::apiJournal, true),
+      blockingRow("GET /ui/api/journal/stats", &Server::apiJournalStats, true),
+      blockingRow("GET /ui/api/journal/{id}", &Server::apiJournalEntry, true),
   };
 }
 

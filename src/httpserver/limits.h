@@ -54,6 +54,14 @@ inline constexpr size_t kSenderCheckBurst = 30;
 inline constexpr std::chrono::seconds kSenderCheckRefill = 1min;
 inline constexpr std::chrono::seconds kSenderLimitLogInterval = 1min;
 
+// Deliveries calling Divera at one time (ServerOptions can change it); a request
+// beyond them is answered 503 at once, with Retry-After, instead of waiting its turn.
+inline constexpr size_t kMaxDeliveriesInProgress = 4096;
+inline constexpr std::chrono::seconds kDeliveriesRetryAfter = 5s;
+// Time kept for writing a delivery's reply after its last Divera call: no call may run
+// past the engine's write deadline less this, so the sender always learns the outcome.
+inline constexpr std::chrono::milliseconds kDeliveryReplyMargin = 500ms;
+
 // ---- Per-address tables ----
 // Client addresses each table (failed logins, failed token checks) remembers; the
 // one seen least recently makes room for a new one.

@@ -29,12 +29,13 @@ std::string deletedSessionCookie(const Client& client) {
 
 std::vector<Route> Server::loginRoutes() const {
   return {
-      row("POST /login", &Server::login, false),
+      blockingRow("POST /login", &Server::login, false),
       row("GET /login", &Server::loginPage, false),
       row("GET /login.css", &Server::loginStyle, false),
-      row("POST /logout", &Server::logout, false),
-      row("POST /ui/password", &Server::changePassword, true),
-      row("POST /ui/sessions/end", &Server::endSessions, true),
+      blockingRow("POST /logout", &Server::logout, false),
+      // Hashing a password and saving the ended sessions both wait for more than memory.
+      blockingRow("POST /ui/password", &Server::changePassword, true),
+      blockingRow("POST /ui/sessions/end", &Server::endSessions, true),
   };
 }
 

@@ -7,8 +7,11 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
 #include <mutex>
 #include <vector>
+
+#include "httpserver/metric_series.h"
 
 namespace kestrune::httpserver {
 namespace {
@@ -18,9 +21,10 @@ const prometheus::Histogram::BucketBoundaries kDurationBuckets = {0.05, 0.1, 0.2
                                                                   5,    10,  30,   60,  120, 300};
 
 // "2xx", "4xx", ... for a status Divera sent; "none" when no answer came.
-std::string statusClass(int64_t status) {
+std::string_view statusClass(int64_t status) {
+  static constexpr std::array<std::string_view, 5> kClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
   if (status < 100 || status > 599) return "none";
-  return std::to_string(status / 100) + "xx";
+  return kClasses[static_cast<size_t>(status / 100 - 1)];
 }
 
 prometheus::MetricFamily single(std::string name, std::string help, prometheus::MetricType type,
@@ -63,6 +67,8 @@ struct Metrics::Impl {
   prometheus::Family<prometheus::Counter>& refused;
   prometheus::Family<prometheus::Counter>& divera;
   prometheus::Family<prometheus::Histogram>& duration;
+  MetricSeries<prometheus::Counter> ingressSeries, refusedSeries, diveraSeries;
+  MetricSeries<prometheus::Histogram> durationSeries;
 
   mutable std::mutex mu;
   std::function<size_t()> workers;  // guarded by mu
@@ -73,16 +79,43 @@ Metrics::Metrics(Readings readings) : impl_(std::make_unique<Impl>(std::move(rea
 Metrics::~Metrics() = default;
 
 void Metrics::countIngress(std::string_view source, std::string_view outcome) {
-  impl_->ingress.Add({{"source", std::string(source)}, {"outcome", std::string(outcome)}}).Increment();
+  Impl& m = *impl_;
+  m.ingressSeries
+      .find(
+          source, outcome,
+          [&]() -> auto& {
+            return m.ingress.Add({{"source", std::string(source)}, {"outcome", std::string(outcome)}});
+          })
+      .Increment();
 }
 
 void Metrics::countRefused(std::string_view source) {
-  impl_->refused.Add({{"source", std::string(source)}}).Increment();
+  Impl& m = *impl_;
+  m.refusedSeries
+      .find(
+          source, {},
+          [&]() -> auto& {
+            return m.refused.Add({{"source", std::string(source)}});
+          })
+      .Increment();
 }
 
 void Metrics::countDivera(std::string_view kind, int64_t status, std::chrono::microseconds duration) {
-  impl_->divera.Add({{"kind", std::string(kind)}, {"status", statusClass(status)}}).Increment();
-  impl_->duration.Add({{"kind", std::string(kind)}}, kDurationBuckets)
+  Impl& m = *impl_;
+  const std::string_view cls = statusClass(status);
+  m.diveraSeries
+      .find(
+          kind, cls,
+          [&]() -> auto& {
+            return m.divera.Add({{"kind", std::string(kind)}, {"status", std::string(cls)}});
+          })
+      .Increment();
+  m.durationSeries
+      .find(
+          kind, {},
+          [&]() -> auto& {
+            return m.duration.Add({{"kind", std::string(kind)}}, kDurationBuckets);
+          })
       .Observe(std::chrono::duration<double>(duration).count());
 }
 

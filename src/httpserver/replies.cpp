@@ -7,6 +7,8 @@ namespace kestrune::httpserver {
 http::Response jsonReply(int status, std::string body) {
   http::Response response;
   response.status = status;
+  // Its own and the security headers every reply gets.
+  response.headers.reserve(4);
   response.headers.set("Content-Type", "application/json");
   body += '\n';
   response.body = std::move(body);

@@ -9,6 +9,7 @@
 #include "httpserver/client_address.h"
 #include "httpserver/cross_origin.h"
 #include "httpserver/hash_gate.h"
+#include "httpserver/in_flight.h"
 #include "httpserver/login_page.h"
 #include "httpserver/login_throttle.h"
 #include "httpserver/sender_limiter.h"
@@ -16,7 +17,7 @@
 
 namespace kestrune::httpserver {
 
-Server::Server(const Services& services)
+Server::Server(const Services& services, ServerOptions options)
     : store(services.store()),
       dispatcher(services.dispatcher()),
       divera(services.divera()),
@@ -27,7 +28,10 @@ Server::Server(const Services& services)
       tokens(std::make_shared<AcceptedTokensCache>()),
       hashing(std::make_shared<HashGate>(HashGate::defaultSlots())),
       logins(std::make_shared<LoginThrottle>()),
-      senders(std::make_shared<SenderLimiter>()) {}
+      senders(std::make_shared<SenderLimiter>()),
+      deliveries(std::make_shared<InFlight>(options.maxDeliveries)) {
+  config::makeOnInstall<AcceptedTokens>(store, tokens);
+}
 
 std::vector<Route> Server::routes() const {
   // The route list, one area after the other. The router takes the most specific
@@ -46,6 +50,14 @@ std::vector<Route> Server::routes() const {
 
 Route Server::row(std::string_view pattern, Method method, bool gated) const {
   return {pattern, [this, method](const http::Request& request) { return (this->*method)(request); }, gated};
+}
+
+Route Server::blockingRow(std::string_view pattern, Method method, bool gated) const {
+  return {pattern,
+          [this, method](const http::Request& request) {
+            return http::Reply::blocking([this, method, &request] { return (this->*method)(request); });
+          },
+          gated};
 }
 
 http::Handler Server::router(const std::vector<Route>& table) const {
@@ -73,11 +85,11 @@ http::Handler Server::Handler() const {
 
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](const http::Request& request) {
-    http::Response response = next(request);
-    response.headers.set("X-Content-Type-Options", "nosniff");
-    response.headers.set("X-Frame-Options", "DENY");
-    response.headers.set("Referrer-Policy", "no-referrer");
-    return response;
+    return next(request).then([](http::Response& response) {
+      response.headers.set("X-Content-Type-Options", "nosniff");
+      response.headers.set("X-Frame-Options", "DENY");
+      response.headers.set("Referrer-Policy", "no-referrer");
+    });
   };
 }
 

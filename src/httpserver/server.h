@@ -1,7 +1,8 @@
 // The service's HTTP face: the shared context of every request handler, the route
 // table with its admin gate, assembled from one small table per area, and the
 // handlers themselves. Handlers are functions from a request to its reply; the
-// engine in src/http does the I/O.
+// engine in src/http does the I/O and runs them on its I/O threads, so a handler that
+// may block says so in its row or hands its work back (http/reply.h).
 #pragma once
 
 #include <chrono>
@@ -15,12 +16,15 @@
 #include "base/time.h"
 #include "config/store.h"
 #include "http/handler.h"
+#include "httpserver/client_address.h"
+#include "httpserver/limits.h"
 #include "journal/records.h"
 
 namespace kestrune::divera {
 class Client;
 }
 namespace kestrune::gateway {
+class Delivery;
 class Dispatcher;
 struct DispatchResult;
 }  // namespace kestrune::gateway
@@ -36,11 +40,11 @@ namespace kestrune::httpserver {
 class AcceptedTokensCache;
 class HashGate;
 class HashSlot;
+class InFlight;
 class LoginThrottle;
 class SenderLimiter;
 class Metrics;
 class Services;
-struct Client;
 struct IngressAdapter;
 struct IngressRoute;
 
@@ -62,10 +66,17 @@ struct Route {
   bool gated = false;
 };
 
+// How far the service lets its work grow; the defaults are those of httpserver/limits.h.
+struct ServerOptions {
+  size_t maxDeliveries = limits::kMaxDeliveriesInProgress;  // deliveries calling Divera at one time
+};
+
 class Server {
  public:
   // Serves through the long-lived objects of `services`, which must outlive the server.
-  static Server New(const Services& services) { return Server(services); }
+  static Server New(const Services& services, ServerOptions options = {}) {
+    return Server(services, options);
+  }
 
   // Every route of the service with its handler, area by area.
   std::vector<Route> routes() const;
@@ -78,11 +89,13 @@ class Server {
   http::Handler Handler() const;
 
  private:
-  explicit Server(const Services& services);
+  Server(const Services& services, ServerOptions options);
 
   using Method = http::Response (Server::*)(const http::Request&) const;
-  // A row whose handler calls `method` on this server.
+  // A row whose handler calls `method` on this server on the I/O thread: `method` must not block.
   Route row(std::string_view pattern, Method method, bool gated) const;
+  // A row whose handler calls `method` on this server on a worker thread, for methods that may block.
+  Route blockingRow(std::string_view pattern, Method method, bool gated) const;
 
   // ---- The areas' route tables, each in the file of its area ----
   std::vector<Route> healthRoutes() const;
@@ -138,7 +151,8 @@ class Server {
   // the ended sessions, and its replacement, which keeps those stored at that moment.
   http::Response apiConfig(const http::Request& request) const;
   // GET /ui/api/vocabulary (gated): the source and target words the mapping editor offers,
-  // with their German labels, so that the page never keeps its own copy of them.
+  // with their German labels, and the time-zone names to pick from, so that the page never
+  // keeps its own copy of them.
   http::Response apiVocabulary(const http::Request& request) const;
   // POST /ui/api/preview (gated): what a mapping would send for a test message; sends nothing.
   http::Response apiPreview(const http::Request& request) const;
@@ -171,27 +185,36 @@ class Server {
   // ---- Ingress: the one path of every adapter's request ----
   // Checks the sender's token as soon as its channel is known, builds the message with
   // the route's function and delivers it; a client with too many refused tokens gets 429.
-  http::Response ingest(const IngressAdapter& adapter, const IngressRoute& route,
-                        const http::Request& request) const;
-  // Whether the configuration lets everyone in or accepts the request's token for
-  // `source` and `channel`.
-  bool authorized(std::string_view source, std::string_view channel, const http::Request& request) const;
-  // Dispatches `message` under the request's stop token: the adapter's 200 reply with the
-  // results, or the error logged and 502 with its text and the results made before it. The
-  // request, whose handling began at `started`, is recorded in the journal and the metrics.
-  http::Response deliver(const IngressAdapter& adapter, const http::Request& request,
-                         const model::InboundMessage& message,
-                         std::chrono::steady_clock::time_point started) const;
-  // The reply to a request of `source` for `channel` whose token was not accepted,
-  // counted and recorded as refused.
-  http::Response refuse(std::string_view source, std::string_view channel,
-                        const http::Request& request) const;
+  http::Reply ingest(const IngressAdapter& adapter, const IngressRoute& route,
+                     const http::Request& request) const;
+  // Whether `cfg` lets everyone in or accepts the request's token for `source` and `channel`.
+  bool authorized(const std::shared_ptr<const config::Config>& cfg, std::string_view source,
+                  std::string_view channel, const http::Request& request) const;
+  // What the ingress path knows of a request before its message is delivered.
+  struct Arrival {
+    std::shared_ptr<const config::Config> cfg;  // the one snapshot the request uses
+    Client from;
+    std::chrono::steady_clock::time_point started;
+  };
+  // Dispatches `message` on the arrival's snapshot under the request's stop token; only
+  // deliveries that call Divera leave the I/O thread, and beyond the bound on those the
+  // sender gets 503 with Retry-After at once.
+  http::Reply deliver(const IngressAdapter& adapter, Arrival arrival, const http::Request& request,
+                      model::InboundMessage message) const;
+  // The reply to `dispatched`: the adapter's 200 reply with the results, or the error
+  // logged and 502 with its text and the results made before it; recorded in the journal
+  // and the metrics.
+  http::Response answer(const IngressAdapter& adapter, const Arrival& arrival, const http::Request& request,
+                        const gateway::Delivery& delivery, gateway::DispatchResult dispatched) const;
+  // The reply to a request of `source` for `channel` from `from` whose token was not
+  // accepted, counted and recorded as refused.
+  http::Response refuse(std::string_view source, std::string_view channel, const Client& from) const;
 
   // ---- Recording in the journal and the metrics (ingress_journal.cpp) ----
   // Records the entry of a delivered `message` with its deliveries and counts them.
-  void noteDelivery(const http::Request& request, const model::InboundMessage& message,
-                    gateway::DispatchResult dispatched, int replyStatus,
-                    std::chrono::steady_clock::time_point started) const;
+  void noteDelivery(const Arrival& arrival, const http::Request& request,
+                    const model::InboundMessage& message, gateway::DispatchResult dispatched,
+                    int replyStatus) const;
   // Records what an administrator (or someone trying to log in as `user`) did.
   void noteAdmin(journal::AdminEventKind kind, std::string_view user, const Client& from,
                  std::string detail = {}) const;
@@ -210,6 +233,8 @@ class Server {
   std::shared_ptr<HashGate> hashing;
   std::shared_ptr<LoginThrottle> logins;
   std::shared_ptr<SenderLimiter> senders;
+  // The deliveries calling Divera now, shared by copies of the server.
+  std::shared_ptr<InFlight> deliveries;
 };
 
 // Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of `next`.

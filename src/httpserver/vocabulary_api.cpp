@@ -1,3 +1,4 @@
+#include "base/time_zone.h"
 #include "config/vocabulary.h"
 #include "httpserver/replies.h"
 #include "httpserver/server.h"
@@ -17,13 +18,17 @@ json::Value vocabularyDocument() {
     targets.push_back(
         json::Object{{"word", target.word}, {"aliases", std::move(aliases)}, {"label", target.label}});
   }
-  return json::Object{{"sources", std::move(sources)}, {"targets", std::move(targets)}};
+  const std::vector<std::string>& zones = base::TimeZone::names();
+  return json::Object{{"sources", std::move(sources)},
+                      {"targets", std::move(targets)},
+                      {"time_zones", json::Array(zones.begin(), zones.end())}};
 }
 
 }  // namespace
 
 http::Response Server::apiVocabulary(const http::Request&) const {
-  // The tables are fixed at build time, so the text is made once.
+  // The tables are fixed at build time and the zone database is read once, so the
+  // text is made once.
   static const std::string text = json::write(vocabularyDocument());
   return jsonReply(200, text);
 }

@@ -160,6 +160,7 @@ constexpr Field<typename detail::MemberOf<Member>::Record> field(std::string_vie
 template <class T>
 std::string writeRecord(const T& value, Layout layout = Layout::Compact) {
   std::string out;
+  out.reserve(kTextReserve);
   Writer writer(out, layout);
   Codec<T>::write(writer, value);
   return out;

@@ -1,6 +1,7 @@
 #include "json/write.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <cmath>
 
@@ -55,9 +56,15 @@ void writeInteger(std::string& out, Integer n) {
 }
 
 // One container being written by Writer::tree: its entries left to write.
+// Room for the members of a typical object and the depth of a typical document
+// without asking the heap; larger ones spill over to it.
+constexpr size_t kInlineMembers = 16;
+constexpr size_t kInlineDepth = 8;
+
 struct Frame {
-  const Array* array = nullptr;                             // arrays
-  std::vector<const boost::json::key_value_pair*> members;  // objects, sorted by key
+  const Array* array = nullptr;  // arrays
+  boost::container::small_vector<const boost::json::key_value_pair*, kInlineMembers>
+      members;  // objects, by key
   size_t next = 0;
 };
 
@@ -228,7 +235,7 @@ void Writer::value(const Object& o) {
 void Writer::tree(const Value* rootValue, const Object* rootObject) {
   // Iterative, so that documents nested as deeply as the parser allows cannot
   // exhaust the stack.
-  std::vector<Frame> stack;
+  boost::container::small_vector<Frame, kInlineDepth> stack;
   const auto enterObject = [&](const Object& o) {
     beginObject();
     Frame frame;
@@ -301,6 +308,7 @@ void writeTo(std::string& out, const Value& value, Layout layout) {
 
 std::string write(const Value& value, Layout layout) {
   std::string out;
+  out.reserve(kTextReserve);
   writeTo(out, value, layout);
   return out;
 }

@@ -4,10 +4,10 @@
 // doubles in their shortest round-trip form, compact or indented by two spaces.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/value.h"
 
@@ -16,6 +16,10 @@ namespace kestrune::json {
 // Indented puts every member and element on a line of its own, two spaces per
 // level, one blank after each colon; empty arrays and objects stay [] and {}.
 enum class Layout { Compact, Indented };
+
+// Room a text written from scratch starts with: most replies fit, and a text grown a
+// few characters at a time would move many times on the way.
+inline constexpr size_t kTextReserve = 512;
 
 // Appends the text of `value` to `out`.
 void writeTo(std::string& out, const Value& value, Layout layout = Layout::Compact);
@@ -62,7 +66,8 @@ class Writer {
 
   std::string& out_;
   Layout layout_;
-  std::vector<bool> filled_;  // per open container: whether it has an entry yet
+  // Per open container: whether it has an entry yet; typical depths need no heap.
+  boost::container::small_vector<bool, 32> filled_;
   bool afterKey_ = false;
 };
 

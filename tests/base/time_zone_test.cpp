@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 #include "base/time_layout.h"
@@ -22,6 +24,21 @@ TEST(TimeZone, FindsZonesByTheirDatabaseNames) {
     const auto zone = TimeZone::named(name);
     ASSERT_FALSE(zone);
     EXPECT_EQ(zone.error().text(), "unknown time zone " + std::string(name));
+  }
+}
+
+TEST(TimeZone, OffersOnlyNamesItAccepts) {
+  const std::vector<std::string>& names = TimeZone::names();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* wanted : {"UTC", "Europe/Berlin", "America/New_York"}) {
+    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), wanted)) << wanted;
+  }
+  // The machine's own link and the old area-less aliases are no choice to offer.
+  for (const char* unwanted : {"localtime", "GB", "EST5EDT"}) {
+    EXPECT_FALSE(std::binary_search(names.begin(), names.end(), unwanted)) << unwanted;
+  }
+  for (const std::string& name : names) {
+    EXPECT_TRUE(TimeZone::named(name)) << name;
   }
 }
 

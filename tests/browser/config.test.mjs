@@ -121,6 +121,7 @@ describe('configuration load and save', () => {
       { page: 'Divera247', field: '#divTimeout', value: '301', message: 'divera.timeout_seconds muss zwischen 1 und 300 liegen' },
       { page: 'Server & Sicherheit', field: '#serverListen', value: '  ', message: 'server.listen darf nicht leer sein' },
       { page: 'Server & Sicherheit', field: '#adminUser', value: '', message: 'server.admin_username darf nicht leer sein' },
+      { page: 'Server & Sicherheit', field: '#timeZone', value: 'Mars/Olympus', message: 'server.time_zone: unbekannte Zeitzone "Mars/Olympus"' },
     ];
     for (const c of cases) {
       const ui = await suite.open();
@@ -137,6 +138,33 @@ describe('configuration load and save', () => {
       assert.equal(stored.server.listen, suite.service.listen, 'nothing was stored');
       await suite.finish();
     }
+  });
+
+  test('the time zone is picked from the service\'s zones, saved, and emptied to the machine\'s', async () => {
+    const ui = await suite.open();
+    const { page } = ui;
+    await nav(page, 'Server & Sicherheit');
+    // The test document names no zone: the field is empty and a save leaves it out.
+    assert.equal(await page.inputValue('#timeZone'), '');
+    assert.equal(await page.getAttribute('#timeZone', 'list'), 'timeZones');
+    const offered = await page.$$eval('#timeZones option', (o) => o.map((x) => x.value));
+    assert.ok(offered.includes('Europe/Berlin') && offered.includes('UTC'), `${offered.length} zones offered`);
+    assert.ok(!offered.includes('localtime'));
+    assert.equal((await saveAndWait(ui)).server.time_zone, undefined);
+
+    await page.fill('#timeZone', ' America/New_York ');
+    assert.ok(await dirtyShown(page));
+    assert.equal((await saveAndWait(ui)).server.time_zone, 'America/New_York');
+    assert.equal((await suite.service.stored()).server.time_zone, 'America/New_York');
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('timeZone').value !== '');
+    assert.equal(await page.inputValue('#timeZone'), 'America/New_York');
+
+    await nav(page, 'Server & Sicherheit');
+    await page.fill('#timeZone', '');
+    assert.equal((await saveAndWait(ui)).server.time_zone, '');
+    assert.equal((await suite.service.stored()).server.time_zone, undefined);
+    assert.equal(await page.inputValue('#timeZone'), '');
   });
 
   test('the access key can be shown and hidden', async () => {

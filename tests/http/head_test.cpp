@@ -4,6 +4,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <string>
+#include <vector>
 
 #include "http/target.h"
 
@@ -57,6 +58,34 @@ TEST(Head, ChecksTheHeadBeforeAnyHandler) {
   EXPECT_TRUE(options.serverOptions);
   EXPECT_TRUE(options.http10);
   EXPECT_FALSE(options.keepAlive);
+}
+
+TEST(Head, FindsLinesTooLongAsTheyArrive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // as they arrive
+    bool tooLong;                     // with a limit of 8 bytes
+  };
+  const Case cases[] = {
+      {"every line fits", {"GET /ab\r\nA: 1234\r\n\r\n"}, false},
+      {"exactly the limit", {"12345678\r\n\r\n"}, false},
+      {"one over", {"123456789\r\n\r\n"}, true},
+      {"a later line, in pieces", {"GET /\r\nX-Lo", "ng: 12", "3\r\n\r\n"}, true},
+      {"an unfinished line", {"GET /\r\n", "X-Long: 12"}, true},
+      // Only the head counts; the body after its blank line may have any lines.
+      {"a long body line", {"GET /\r\n\r\n", "a body line longer than eight"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineScan scan;
+    std::string buffered;
+    bool tooLong = false;
+    for (const std::string& piece : c.pieces) {
+      buffered += piece;
+      tooLong = tooLong || headLineTooLong(buffered, scan, 8);
+    }
+    EXPECT_EQ(tooLong, c.tooLong);
+  }
 }
 
 }  // namespace

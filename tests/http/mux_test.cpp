@@ -117,23 +117,24 @@ TEST(Mux, RoutesByTheRules) {
   };
   const Mux mux = sampleRoutes();
   testing::expectRoutes(
-      [&](const char* method, const char* target) { return mux.serve(makeRequest(method, target)); }, cases);
+      [&](const char* method, const char* target) { return resolve(mux.serve(makeRequest(method, target))); },
+      cases);
 }
 
 TEST(Mux, OwnRepliesHaveTheirShape) {
   const Mux mux = sampleRoutes();
-  const Response notAllowed = mux.serve(makeRequest("POST", "/status"));
+  const Response notAllowed = resolve(mux.serve(makeRequest("POST", "/status")));
   EXPECT_EQ(notAllowed.body, "Method Not Allowed\n");
   EXPECT_EQ(notAllowed.headers.get("Content-Type"), "text/plain; charset=utf-8");
 
-  const Response moved = mux.serve(makeRequest("GET", "/app"));
+  const Response moved = resolve(mux.serve(makeRequest("GET", "/app")));
   EXPECT_EQ(moved.body, "<a href=\"/app/\">Moved Permanently</a>.\n");
   EXPECT_EQ(moved.headers.get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(mux.serve(makeRequest("POST", "//feed")).body, "");  // no HTML for a POST
+  EXPECT_EQ(resolve(mux.serve(makeRequest("POST", "//feed"))).body, "");  // no HTML for a POST
 
   Mux bare;
   ASSERT_TRUE(bare.handle("GET /only", echo("only")));
-  const Response missing = bare.serve(makeRequest("GET", "/other"));
+  const Response missing = resolve(bare.serve(makeRequest("GET", "/other")));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
 }
@@ -160,12 +161,13 @@ TEST(Mux, SlashOnlyPatternsMatchTheirSlashAlone) {
       {"POST", "/box/7/x", 405, "GET, HEAD"},
   };
   testing::expectRoutes(
-      [&](const char* method, const char* target) { return mux.serve(makeRequest(method, target)); }, cases);
+      [&](const char* method, const char* target) { return resolve(mux.serve(makeRequest(method, target))); },
+      cases);
 }
 
 TEST(Mux, WorksAsAHandlerCopy) {
   const Handler handler = sampleRoutes();
-  EXPECT_EQ(handler(makeRequest("POST", "/feed/x")).body, "post POST topic=x");
+  EXPECT_EQ(resolve(handler(makeRequest("POST", "/feed/x"))).body, "post POST topic=x");
 }
 
 TEST(Mux, RejectsBadPatterns) {

@@ -257,6 +257,10 @@ TEST(Server, RefusesMalformedRequestsAndKeepsServing) {
        "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"huge header", get("/", "X-Big: " + std::string(1100 * 1024, 'x') + "\r\n"), 431},
+      // Beyond what the parser can hold of one field, and beyond the line limit.
+      {"huge header value", get("/", "X-Big: " + std::string(70000, 'x') + "\r\n"), 431},
+      {"long header line", get("/", "X-Long: " + std::string(40 * 1024, 'x') + "\r\n"), 431},
+      {"long request line", get("/" + std::string(40 * 1024, 'a')), 431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +283,36 @@ TEST(Server, RefusesMalformedRequestsAndKeepsServing) {
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 200);
   EXPECT_EQ(options->headers.get("Content-Length"), "0");
+}
+
+TEST(Server, SharesABudgetForLargeHeads) {
+  Options options;
+  options.ioThreads = 1;
+  options.headerBudget = 64 * 1024;
+  RunningServer running(echo, options);
+  // Many lines of 1 KiB each, so that no single line is too long.
+  std::string lines;
+  for (int i = 0; i < 60; ++i)
+    lines += "X-Line-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+  const std::string head = "GET /large HTTP/1.1\r\nHost: test\r\n" + lines;
+
+  LoopbackClient first(running.port());
+  ASSERT_TRUE(first.send(head));
+  std::this_thread::sleep_for(300ms);  // the server holds the first head, unfinished
+  LoopbackClient second(running.port());
+  ASSERT_TRUE(second.send(head));
+  const auto refused = second.readReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+
+  ASSERT_TRUE(first.send("\r\n"));
+  const auto answered = first.readReply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200) << answered->body;
+  // The first connection's budget came back with its request.
+  const auto again = fetch(running.port(), head + "\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST(Server, DropsClientsThatStall) {
@@ -323,9 +357,11 @@ TEST(Server, DropsRepliesPastTheWriteTimeout) {
   std::promise<void> finished;
   RunningServer running(
       [&](const Request& request) {
-        std::this_thread::sleep_for(1500ms);
-        finished.set_value();
-        return echo(request);
+        return http::Reply::blocking([&] {
+          std::this_thread::sleep_for(1500ms);
+          finished.set_value();
+          return echo(request);
+        });
       },
       options);
   LoopbackClient client(running.port());
@@ -343,13 +379,15 @@ struct Waiter {
 
   Handler handler() {
     return [this](const Request& request) {
-      ++started;
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      const bool stopped = !cv.wait_for(lock, request.stop, 30s, [] { return false; });
-      cancelled.set_value(stopped && request.stop.stop_requested());
-      return Response::plainText(200, "done");
+      return http::Reply::blocking([this, &request] {
+        ++started;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        const bool stopped = !cv.wait_for(lock, request.stop, 30s, [] { return false; });
+        cancelled.set_value(stopped && request.stop.stop_requested());
+        return Response::plainText(200, "done");
+      });
     };
   }
 };
@@ -385,12 +423,13 @@ TEST(Server, SlowHandlersDoNotHoldUpOthers) {
   Options options;
   options.ioThreads = 1;
   RunningServer running(
-      [&](const Request& request) {
-        if (request.path == "/slow") {
+      [&](const Request& request) -> http::Reply {
+        if (request.path != "/slow") return echo(request);
+        return http::Reply::blocking([&] {
           entered.count_down();
           release.wait();
-        }
-        return echo(request);
+          return echo(request);
+        });
       },
       options);
   std::vector<std::unique_ptr<LoopbackClient>> slow;

@@ -32,16 +32,17 @@ struct Holder {
   std::stop_token stop;  // of the held request, guarded by mu
 
   Handler handler() {
-    return [this](const Request& request) {
-      if (request.path == "/slow") {
+    return [this](const Request& request) -> Reply {
+      if (request.path != "/slow") return Response::plainText(200, "done " + request.path);
+      return Reply::blocking([this, &request] {
         {
           std::lock_guard lock(mu);
           stop = request.stop;
         }
         entered.count_down();
         release.wait();
-      }
-      return Response::plainText(200, "done " + request.path);
+        return Response::plainText(200, "done " + request.path);
+      });
     };
   }
 

@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// More waiting jobs than any test here makes.
+constexpr size_t kRoomy = 1'000'000;
+
 // Polls until `done` holds, for at most ten seconds.
 template <class Predicate>
 bool eventually(Predicate done) {
@@ -25,7 +28,7 @@ bool eventually(Predicate done) {
 }
 
 TEST(WorkerPool, GrowsForBlockedJobsAndRetiresIdleThreads) {
-  WorkerPool pool(4, 50ms, 2, 50us);
+  WorkerPool pool(4, kRoomy, 50ms, 2, 50us);
   std::latch release(1);
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
@@ -54,7 +57,7 @@ TEST(WorkerPool, RunsEveryJobOfConcurrentSubmitters) {
   // threads for the queue; a lost wake-up would leave a job behind for good.
   constexpr int kSubmitters = 4;
   constexpr int kEach = 5000;
-  WorkerPool pool(8, 1ms, 2, 20us);
+  WorkerPool pool(8, kRoomy, 1ms, 2, 20us);
   std::atomic<int> done{0};
   std::vector<std::thread> submitters;
   for (int i = 0; i < kSubmitters; ++i) {
@@ -71,10 +74,31 @@ TEST(WorkerPool, RunsEveryJobOfConcurrentSubmitters) {
   EXPECT_LE(pool.threadCount(), 8u);
 }
 
+TEST(WorkerPool, RefusesJobsBeyondTheQueue) {
+  WorkerPool pool(2, 1, 10s, 0, 0us);
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  auto blocking = [&] {
+    release.wait();
+    ++ran;
+  };
+  // Two threads take two jobs, one job waits, and the next is refused unrun, however
+  // far the threads have come in taking theirs.
+  EXPECT_TRUE(pool.submit(blocking));
+  EXPECT_TRUE(pool.submit(blocking));
+  EXPECT_TRUE(pool.submit(blocking));
+  EXPECT_FALSE(pool.submit(blocking));
+  release.count_down();
+  EXPECT_TRUE(eventually([&] { return ran == 3; }));
+  // With the threads free again there is room.
+  EXPECT_TRUE(pool.submit([&] { ++ran; }));
+  EXPECT_TRUE(eventually([&] { return ran == 4; }));
+}
+
 TEST(WorkerPool, RunsQueuedJobsBeforeItEnds) {
   std::atomic<int> done{0};
   {
-    WorkerPool pool(1, 10s, 1, 50us);
+    WorkerPool pool(1, kRoomy, 10s, 1, 50us);
     for (int i = 0; i < 20; ++i) pool.submit([&] { ++done; });
   }
   EXPECT_EQ(done, 20);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/time_zone.h"
 #include "config/config_json.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -48,17 +50,18 @@ TEST(APIConfig, GetShowsEverythingButTheSecrets) {
   const http::Response response = admin.sendAsAdmin(makeRequest("GET", "/ui/api/config"));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
-  EXPECT_EQ(response.body,
-            R"({"version":1,"server":{"listen":":8080","admin_username":"admin"},)"
-            R"("divera":{"base_url":"https://divera.example","access_key":"geheimer-key","ucr":7,)"
-            R"("timeout_seconds":20,"dry_run":true},)"
-            R"("ingress":{"allow_unauthenticated":false,"ntfy_tokens":{"alarm":"ntfy-tok"},)"
-            R"("webhook_tokens":{"*":"hook-tok"},"gotify_tokens":["gotify-tok"]},)"
-            R"("mappings":[{"id":"m1","name":"Alarm \u003c1\u003e","enabled":false,"source":"ntfy",)"
-            R"("target":"alarm","title_template":"","text_template":"","notification_type":0,)"
-            R"("send_push":false,"send_sms":false,"send_call":false,"send_mail":false,"send_pager":false,)"
-            R"("private_mode":false}]})"
-            "\n");
+  EXPECT_EQ(
+      response.body,
+      R"({"version":1,"server":{"listen":":8080","admin_username":"admin","time_zone":"Europe/Berlin"},)"
+      R"("divera":{"base_url":"https://divera.example","access_key":"geheimer-key","ucr":7,)"
+      R"("timeout_seconds":20,"dry_run":true},)"
+      R"("ingress":{"allow_unauthenticated":false,"ntfy_tokens":{"alarm":"ntfy-tok"},)"
+      R"("webhook_tokens":{"*":"hook-tok"},"gotify_tokens":["gotify-tok"]},)"
+      R"("mappings":[{"id":"m1","name":"Alarm \u003c1\u003e","enabled":false,"source":"ntfy",)"
+      R"("target":"alarm","title_template":"","text_template":"","notification_type":0,)"
+      R"("send_push":false,"send_sms":false,"send_call":false,"send_mail":false,"send_pager":false,)"
+      R"("private_mode":false}]})"
+      "\n");
   EXPECT_EQ(response.body.find(stored.Server.AdminPasswordHash), std::string::npos);
   EXPECT_EQ(response.body.find(stored.Server.SessionSecret), std::string::npos);
 }
@@ -82,6 +85,19 @@ TEST(APIVocabulary, ListsTheWordsTheEditorOffersWithTheirLabels) {
   EXPECT_EQ(json::write(targets[1]),
             R"({"aliases":["message","mitteilung"],"label":"Mitteilung","word":"news"})");
   EXPECT_EQ(json::write(targets[2]), R"({"aliases":["termin"],"label":"Termin","word":"event"})");
+}
+
+TEST(APIVocabulary, OffersTheTimeZonesTheServiceAccepts) {
+  AdminSession admin;
+  const http::Response response = admin.sendAsAdmin(makeRequest("GET", "/ui/api/vocabulary"));
+  ASSERT_EQ(response.status, 200);
+  const json::Value reply = json::parse(response.body).value();
+  std::vector<std::string> zones;
+  for (const json::Value& zone : reply.at("time_zones").as_array()) {
+    zones.emplace_back(zone.as_string());
+  }
+  EXPECT_EQ(zones, base::TimeZone::names());
+  EXPECT_TRUE(std::ranges::binary_search(zones, std::string("Europe/Berlin")));
 }
 
 TEST(APIConfig, OtherMethodsAre405) {
@@ -129,6 +145,10 @@ TEST(APIConfig, PutRefusesDocumentsAndLeavesTheStoreAlone) {
            R"({"timeout_seconds":20})",
            R"("mappings":[{"id":"a","source":"ntfy","target":"alarm"},{"id":"a","source":"any","target":"news"}])"),
        R"(mapping id "a" ist doppelt)"},
+      {"unknown time zone",
+       document(R"({"timeout_seconds":20})", "",
+                R"({"listen":":8080","admin_username":"admin","time_zone":"Mars/Olympus"})"),
+       R"(server.time_zone: unbekannte Zeitzone "Mars/Olympus")"},
   };
   AdminSession admin;
   const std::string fileBefore = base::readFile(admin.configPath()).value();
@@ -199,6 +219,38 @@ TEST(APIConfig, PutStoresTheEditsAndKeepsTheSecrets) {
     std::string expected = admin.sendAsAdmin(makeRequest("GET", "/ui/api/config")).body;
     expected.pop_back();  // the line feed
     EXPECT_EQ(response.body, R"({"ok":true,"config":)" + expected + "}\n");
+  }
+}
+
+TEST(APIConfig, PutSetsTheTimeZoneAndKeepsItWhenLeftOut) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"a zone is stored", R"("time_zone":"America/New_York")", "America/New_York"},
+      {"blanks around it are trimmed", R"("time_zone":" Europe/Vienna\t")", "Europe/Vienna"},
+      {"empty is the machine's zone", R"("time_zone":"")", ""},
+      {"a document without it keeps the stored zone", "", "Europe/Berlin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminSession admin;
+    ASSERT_EQ(admin.store().Get().Server.TimeZone, "Europe/Berlin");
+    const std::string sent =
+        R"({"listen":":8080","admin_username":"admin")" + (c.server.empty() ? "" : "," + c.server) + "}";
+    const http::Response response = putConfig(admin, document(R"({"timeout_seconds":20})", "", sent));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(admin.store().Get().Server.TimeZone, c.stored);
+    // The page reads the zone back from the reply; the machine's zone is no member.
+    const json::Value reply = json::parse(response.body).value();
+    const json::Object& server = reply.at("config").at("server").as_object();
+    if (c.stored.empty()) {
+      EXPECT_FALSE(server.contains("time_zone"));
+    } else {
+      EXPECT_EQ(server.at("time_zone").as_string(), c.stored);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "httpserver/services.h"
 #include "json/parse.h"
 #include "support/fake_divera.h"
+#include "support/service.h"
 
 namespace kestrune::httpserver {
 namespace {
@@ -68,7 +69,7 @@ class CatalogRouteTest : public ::testing::Test {
       Services::build({.configPath = dir.file("config.json"), .logger = logger}).value();
   config::Store* store = &services->store();
   Server server = Server::New(*services);
-  http::Handler handler = server.Handler();
+  testing::InProcessHandler handler = testing::inProcess(server.Handler());
 };
 
 TEST_F(CatalogRouteTest, AnswersWithTheCatalogOfTheConfiguredAccount) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "httpserver/ingress_fixture.h"
 
@@ -109,6 +111,35 @@ TEST(Metrics, StatusClassesAndWorkerThreads) {
   }
   // Readings left empty leave their metrics out.
   EXPECT_EQ(text.find("kestrune_journal_"), std::string::npos);
+}
+
+// Series are found again without a lock once seen; threads that meet a series for
+// the first time together must still all count into the one series, and more label
+// values than the fast list holds must still be counted.
+TEST(Metrics, CountsFromManyThreadsIntoOneSeriesEach) {
+  Metrics metrics({});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) metrics.countIngress(i % 2 == 0 ? "ntfy" : "gotify", "delivered");
+      });
+    }
+  }
+  for (int i = 0; i < 100; ++i) metrics.countRefused("source-" + std::to_string(i));
+  metrics.countRefused("source-99");
+  const std::string text = metrics.text();
+  const std::string half = std::to_string(kThreads * kEach / 2);
+  for (const std::string& line : {
+           "kestrune_ingress_requests_total{outcome=\"delivered\",source=\"ntfy\"} " + half + "\n",
+           "kestrune_ingress_requests_total{outcome=\"delivered\",source=\"gotify\"} " + half + "\n",
+           std::string("kestrune_ingress_refused_total{source=\"source-0\"} 1\n"),
+           std::string("kestrune_ingress_refused_total{source=\"source-99\"} 2\n"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
 }
 
 }  // namespace

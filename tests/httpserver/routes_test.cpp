@@ -123,9 +123,69 @@ TEST(RouteTable, RoutesEveryPathToItsRow) {
       [&](const char* method, const char* target) {
         http::Request request = testing::makeRequest(std::string(method), target);
         testing::addSession(request, session);  // so that the gated rows answer themselves
-        return router(request);
+        return http::resolve(router(request));
       },
       cases);
+}
+
+// Only work that may block leaves the I/O thread: password hashing, saving the file,
+// reading the journal, calls to Divera. An ingress request decides on its own snapshot
+// of the configuration.
+TEST(RouteTable, HandsOnlyBlockingWorkToTheWorkers) {
+  testing::AdminSession admin;
+  const auto status = admin.store().Update([](config::Config& cfg) -> base::Status {
+    cfg.Ingress.WebhookTokens = config::TokenMap{{"*", "hook-token"}};
+    config::Mapping alarm;
+    alarm.ID = "alarm";
+    alarm.Enabled = true;
+    alarm.Target = "alarm";
+    alarm.ChannelRegex = "^alarm$";
+    cfg.Mappings = std::vector{alarm};
+    return {};
+  });
+  ASSERT_TRUE(status) << status.error().text();
+  const http::Handler handler = admin.server().Handler();
+  const std::string session = admin.sessionToken();
+  struct Case {
+    const char* method;
+    const char* target;
+    bool dryRun;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", true, false},
+      {"GET", "/login", true, false},
+      {"GET", "/login.css", true, false},
+      {"GET", "/metrics", true, false},
+      {"GET", "/ui/", true, false},
+      {"GET", "/ui/api/config", true, false},
+      {"GET", "/ui/api/vocabulary", true, false},
+      {"POST", "/ui/api/preview", true, false},
+      {"POST", "/login", true, true},
+      {"POST", "/logout", true, true},  // saves the ended session
+      {"POST", "/ui/password", true, true},
+      {"POST", "/ui/sessions/end", true, true},
+      {"GET", "/ui/api/journal", true, true},  // reads the database
+      {"PUT", "/ui/api/config", true, true},
+      {"GET", "/ui/api/divera247/catalog", true, true},
+      {"POST", "/ui/test-divera", true, true},
+      {"POST", "/in/webhook/alarm", true, false},                    // a dry run sends nothing
+      {"POST", "/in/webhook/alarm?token=wrong", false, false},       // refused at once
+      {"POST", "/in/webhook/other?token=hook-token", false, false},  // nothing matches
+      {"POST", "/in/webhook/alarm?token=hook-token", false, true},   // a call to Divera
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.dryRun ? " (dry run)" : ""));
+    ASSERT_TRUE(admin.store().Update([&](config::Config& cfg) -> base::Status {
+      cfg.Divera.DryRun = c.dryRun;
+      return {};
+    }));
+    http::Request request = testing::makeRequest(std::string(c.method), c.target, "Brand");
+    testing::addSession(request, session);
+    const http::Reply reply = handler(request);
+    EXPECT_EQ(!reply.ready(), c.blocks);
+    EXPECT_EQ(reply.blocks(), c.blocks);
+  }
 }
 
 TEST(RouteTable, GatesEveryRowBelowTheAdminPageAndNoOther) {

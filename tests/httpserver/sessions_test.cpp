@@ -24,7 +24,7 @@ using testing::makeRequest;
 int statusWith(const http::Handler& handler, std::string_view token) {
   http::Request request = makeRequest("GET", "/ui/api/config");
   testing::addSession(request, token);
-  return handler(request).status;
+  return http::resolve(handler(request)).status;
 }
 
 int statusWith(const AdminSession& admin, std::string_view token) {

@@ -3,9 +3,12 @@
 // modes surface as warnings and errors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "divera/client.h"
@@ -55,7 +58,7 @@ class RunningSimulator {
   std::ostringstream out_;
   Console console_{out_};
   Simulator simulator_;
-  testing::RunningServer server_{[this](const http::Request& r) { return simulator_.handle(r); }};
+  testing::RunningServer server_{[this](const http::Request& r) { return simulator_.serve(r); }};
 };
 
 size_t count(const json::Value& reply, const char* kind) {
@@ -234,6 +237,37 @@ TEST(SimulatorOverLoopback, FirstCreatesFailWithRetryAfterThenSucceed) {
   const divera::Result third = divera.Create({}, "alarms", alarmBody("FEUER 2"));
   ASSERT_TRUE(third.ok()) << third.error->text();
   EXPECT_NE(third.response.Body.find("\"id\":1,"), std::string::npos) << third.response.Body;
+}
+
+TEST(SimulatorOverLoopback, DelayedRepliesHoldNoThread) {
+  using namespace std::chrono_literals;
+  constexpr int kClients = 20;
+  Options options;
+  options.accessKey = kKey;
+  options.delay = 400ms;
+  std::ostringstream out;
+  Console console(out);
+  Simulator simulator(options, sampleAccount(), console);
+  http::Options one;
+  one.maxWorkers = 1;  // a delay that took a thread would serve the clients one by one
+  testing::RunningServer server([&](const http::Request& r) { return simulator.serve(r); }, one);
+
+  const std::string request =
+      "GET /api/v2/pull/all?accesskey=" + std::string(kKey) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<testing::LoopbackClient>> clients;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<testing::LoopbackClient>(server.port()));
+    ASSERT_TRUE(clients.back()->send(request));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const auto reply = clients[i]->readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 400ms * kClients / 4);
 }
 
 }  // namespace

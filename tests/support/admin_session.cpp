@@ -97,7 +97,7 @@ AdminSession::~AdminSession() {
 }
 
 http::Response AdminSession::send(http::Request request) const {
-  return handler_(request);
+  return http::resolve(handler_(request));
 }
 
 http::Response AdminSession::sendAsAdmin(http::Request request) const {

@@ -33,8 +33,15 @@ std::streamsize SharedLog::xsputn(const char* s, std::streamsize n) {
   return n;
 }
 
+InProcessHandler inProcess(http::Handler handler) {
+  return [handler = std::move(handler)](const http::Request& request) {
+    return http::resolve(handler(request));
+  };
+}
+
 TestService::TestService(const std::function<void(config::Config&)>& setup,
-                         const std::function<void(const std::string& dir)>& prepare) {
+                         const std::function<void(const std::string& dir)>& prepare,
+                         httpserver::ServerOptions options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-service-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   dir_ = pattern;
@@ -48,8 +55,9 @@ TestService::TestService(const std::function<void(config::Config&)>& setup,
     cfg.Divera.DryRun = false;
     if (setup) setup(cfg);
   });
-  server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_));
+  server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_, options));
   handler_ = server_->Handler();
+  inProcess_ = inProcess(handler_);
 }
 
 TestService::~TestService() {

@@ -41,6 +41,11 @@ class SharedLog : public std::streambuf {
   std::string text_;
 };
 
+// A handler whose replies are made on the calling thread, as a test sends requests
+// in-process: work the handler hands back runs or is waited for right there.
+using InProcessHandler = std::function<http::Response(const http::Request&)>;
+InProcessHandler inProcess(http::Handler handler);
+
 class TestService {
  public:
   // The access key the client sends to the fake Divera API.
@@ -48,9 +53,10 @@ class TestService {
 
   // Stores the default document with Divera pointed at the fake (dry run off, the test
   // access key) after `setup` has edited it. `prepare` may put files into the service's
-  // directory before anything is opened there.
+  // directory before anything is opened there; the server gets `options`.
   explicit TestService(const std::function<void(config::Config&)>& setup = {},
-                       const std::function<void(const std::string& dir)>& prepare = {});
+                       const std::function<void(const std::string& dir)>& prepare = {},
+                       httpserver::ServerOptions options = {});
   // Stops the HTTP server and removes the directory.
   ~TestService();
   TestService(const TestService&) = delete;
@@ -61,8 +67,8 @@ class TestService {
   // The directory of the configuration file and the journal.
   const std::string& dir() const { return dir_; }
   fakes::FakeDivera& divera() { return divera_; }
-  // The service's root handler, as start-up installs it.
-  const http::Handler& handler() const { return handler_; }
+  // The service's root handler, as start-up installs it, its replies waited for.
+  const InProcessHandler& handler() const { return inProcess_; }
   // Changes the stored document; the next request sees the change.
   void update(const std::function<void(config::Config&)>& change);
   // Everything the service logged so far.
@@ -80,6 +86,7 @@ class TestService {
   std::unique_ptr<httpserver::Services> services_;
   std::unique_ptr<httpserver::Server> server_;
   http::Handler handler_;
+  InProcessHandler inProcess_;
   std::unique_ptr<RunningServer> running_;
 };
 

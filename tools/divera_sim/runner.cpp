@@ -26,8 +26,7 @@ Runner::Runner(Options options, Simulator& simulator, Console& console)
     : options_(std::move(options)),
       simulator_(simulator),
       console_(console),
-      server_([&simulator](const http::Request& r) { return simulator.handle(r); }, serverOptions(options_)) {
-}
+      server_([&simulator](const http::Request& r) { return simulator.serve(r); }, serverOptions(options_)) {}
 
 base::Status Runner::run() {
   if (options_.downFor.count() > 0) {

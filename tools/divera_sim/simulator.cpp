@@ -101,12 +101,39 @@ Simulator::Simulator(Options options, const Account& account, Console& console)
 }
 
 http::Response Simulator::handle(const http::Request& request) {
+  const uint64_t number = arrive(request);
+  if (stalled(request.path)) {
+    console_.print(tag(number) + "stalling until the client gives up");
+    waitFor(request.stop, std::nullopt);
+    return leave(request, number, failure(503, "stalled"));
+  }
+  if (options_.delay.count() > 0) waitFor(request.stop, options_.delay);
+  return leave(request, number, answer(request));
+}
+
+http::Reply Simulator::serve(const http::Request& request) {
+  // A stall ends only with the client, and stalls are rare: one thread each will do.
+  if (stalled(request.path)) return http::Reply::blocking([this, &request] { return handle(request); });
+  if (options_.delay.count() == 0) return handle(request);
+  // Thousands of delayed requests at once must not take a thread each.
+  const uint64_t number = arrive(request);
+  return http::Reply::later([this, &request, number](http::Respond respond) {
+    timers_.after(options_.delay, request.stop,
+                  [this, &request, number, respond = std::move(respond)]() mutable {
+                    respond(leave(request, number, answer(request)));
+                  });
+  });
+}
+
+uint64_t Simulator::arrive(const http::Request& request) {
   const uint64_t number = ++received_;
   std::string arrival = tag(number) + request.method + ' ' + printableTarget(request);
   if (!request.body.empty()) arrival += ' ' + printableBody(request.body);
   console_.print(arrival);
+  return number;
+}
 
-  http::Response response = answer(request, number);
+http::Response Simulator::leave(const http::Request& request, uint64_t number, http::Response response) {
   if (request.stop.stop_requested()) {
     console_.print(tag(number) + "client went away, reply dropped");
   } else {
@@ -116,19 +143,14 @@ http::Response Simulator::handle(const http::Request& request) {
   return response;
 }
 
-http::Response Simulator::answer(const http::Request& request, uint64_t number) {
-  if (stalled(request.path)) {
-    console_.print(tag(number) + "stalling until the client gives up");
-    waitFor(request.stop, std::nullopt);
-    return failure(503, "stalled");
-  }
-  if (options_.delay.count() > 0) waitFor(request.stop, options_.delay);
+http::Response Simulator::answer(const http::Request& request) {
   const http::Values query = request.query();
   const std::string_view key = http::firstValue(query, "accesskey");
   if (key.empty() || !base::constantTimeEqual(key, options_.accessKey)) {
     return failure(403, "Forbidden: access_key missing or invalid");
   }
-  return mux_.serve(request);
+  // Every route answers at once.
+  return http::resolve(mux_.serve(request));
 }
 
 std::optional<http::Response> Simulator::injectedFailure() {

@@ -16,7 +16,9 @@
 #include "divera_sim/alarms.h"
 #include "divera_sim/console.h"
 #include "divera_sim/options.h"
+#include "divera_sim/timers.h"
 #include "http/mux.h"
+#include "http/reply.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -33,6 +35,9 @@ class Simulator {
   // first and, on a stalled path, until the client goes away.
   http::Response handle(const http::Request& request);
 
+  // handle() as a server's handler: a delay holds no thread, a stall holds a worker.
+  http::Reply serve(const http::Request& request);
+
   // The account the simulator serves.
   const Account& account() const { return account_; }
 
@@ -42,7 +47,12 @@ class Simulator {
     std::optional<size_t> counter;  // index into created_; alarms are counted by alarms_
   };
 
-  http::Response answer(const http::Request& request, uint64_t number);
+  // Prints the arrival line; returns the request's number.
+  uint64_t arrive(const http::Request& request);
+  // Prints the answer line (or that the client left) and passes `response` on.
+  http::Response leave(const http::Request& request, uint64_t number, http::Response response);
+  // The reply once any delay is over.
+  http::Response answer(const http::Request& request);
   http::Response create(const http::Request& request, const CreateKind& kind);
   http::Response closeAlarm(const http::Request& request);
   http::Response listAlarms() const;
@@ -60,6 +70,8 @@ class Simulator {
   std::atomic<int64_t> writes_{0};                 // creates and closes past the access-key check
   std::array<std::atomic<int64_t>, 2> created_{};  // ids handed out to events and news
   AlarmBook alarms_;
+  // Last, so that it ends first: its pending waits refer to everything above.
+  Timers timers_;
 };
 
 // The request's path and query as printed: pairs named "accesskey" in any letter

@@ -55,7 +55,9 @@ async function save() {
 async function load() {
   try {
     const [cfg, vocabulary] = await Promise.all([api('GET', '/ui/api/config'), api('GET', '/ui/api/vocabulary')]);
-    state.vocabulary = {sources: listOf(vocabulary.sources), targets: listOf(vocabulary.targets)};
+    state.vocabulary = {
+      sources: listOf(vocabulary.sources), targets: listOf(vocabulary.targets), timeZones: listOf(vocabulary.time_zones),
+    };
     emit('vocabulary');
     state.cfg = cfg;
     renderAll();

@@ -15,11 +15,12 @@ export const listOf = (v) => (Array.isArray(v) ? v : []);
 
 // cfg: the configuration as the admin API shows it, null until it is loaded.
 // catalog: the Divera units, groups, persons and vehicles last loaded.
-// vocabulary: the source and target words the service knows, with their labels.
+// vocabulary: the source and target words the service knows, with their labels, and
+// the names of the time zones it accepts.
 export const state = {
   cfg: null,
   catalog: {units: [], groups: [], persons: [], vehicles: []},
-  vocabulary: {sources: [], targets: []},
+  vocabulary: {sources: [], targets: [], timeZones: []},
 };
 
 // ---- notices between pages: "mappings" (the list changed), "catalog" (a new one

@@ -1,8 +1,8 @@
 // "Server & Sicherheit": the listen address, the administrator's name, the reverse
-// proxies whose client addresses are believed, the password change (which asks for
+// proxies whose client addresses are believed, the time zone of template times, the password change (which asks for
 // the current password), the logout and the end of every session, and the journal's
 // settings with the metrics token.
-import {$, num, setDirty, toast} from '../state.mjs';
+import {$, esc, num, on, setDirty, state, toast} from '../state.mjs';
 
 export const id = 'server';
 export const title = 'Server & Sicherheit';
@@ -32,6 +32,7 @@ const markup = `
       <label class="field"><b>Listen-Adresse</b><input id="serverListen" placeholder=":8080"><small class="help">Änderungen am Listen-Port werden nach Neustart wirksam.</small></label>
       <label class="field"><b>Admin-Benutzername</b><input id="adminUser" autocomplete="off"></label>
       <label class="field"><b>Vertrauenswürdige Proxys</b><textarea id="trustedProxies" class="mono" placeholder="127.0.0.1"></textarea><small class="help">Eine Adresse oder ein CIDR-Bereich pro Zeile. Nur von diesen Absendern werden X-Forwarded-For und X-Forwarded-Proto übernommen.</small></label>
+      <label class="field"><b>Zeitzone</b><input id="timeZone" list="timeZones" class="mono" placeholder="Zeitzone des Rechners" autocomplete="off" spellcheck="false"><datalist id="timeZones"></datalist><small class="help">IANA-Name wie Europe/Berlin. In dieser Zone zeigen Vorlagen Zeiten mit <code>.ReceivedAt.Local</code>, <code>now</code> und <code>date</code>, auch in der Vorschau (nach dem Speichern). Leer: die Zeitzone des Rechners.</small></label>
     </div>
     <div class="card"><h2>Admin-Passwort</h2><p class="note">Passwort-Hash und Session-Secret werden nicht an den Browser übertragen.</p>
       <form id="passwordForm" method="post" action="/ui/password">
@@ -62,12 +63,18 @@ async function changePassword(e) {
   }
 }
 
+// The suggestions are the zones the service knows, so that none it would refuse is offered.
+function showZones() {
+  $('timeZones').innerHTML = state.vocabulary.timeZones.map((name) => `<option value="${esc(name)}">`).join('');
+}
+
 export function mount(section) {
   section.innerHTML = markup;
-  for (const id of ['serverListen', 'adminUser', 'trustedProxies', 'metricsToken', 'journalEnabled', 'journalDays', 'journalMax']) {
+  for (const id of ['serverListen', 'adminUser', 'trustedProxies', 'timeZone', 'metricsToken', 'journalEnabled', 'journalDays', 'journalMax']) {
     $(id).addEventListener('input', () => setDirty(true));
   }
   $('passwordForm').addEventListener('submit', changePassword);
+  on('vocabulary', showZones);
 }
 
 export function render(cfg) {
@@ -76,6 +83,7 @@ export function render(cfg) {
   $('serverListen').value = s.listen || ':8080';
   $('adminUser').value = s.admin_username || 'admin';
   $('trustedProxies').value = (s.trusted_proxies || []).join('\n');
+  $('timeZone').value = s.time_zone || '';
   $('metricsToken').value = s.metrics_token || '';
   const j = {...JOURNAL_DEFAULTS, ...cfg.journal};
   $('journalEnabled').checked = !!j.enabled;
@@ -83,8 +91,9 @@ export function render(cfg) {
   $('journalMax').value = j.max_entries;
 }
 
-// The token and the journal settings go out only when set or stored before, so a
-// document that never had them keeps to the defaults rather than copies of them.
+// The token, the zone and the journal settings go out only when set or stored before,
+// so a document that never had them keeps to the defaults rather than copies of them.
+// An emptied zone goes out as "", the machine's zone.
 export function collect(cfg) {
   const proxies = $('trustedProxies').value.split('\n').map((line) => line.trim()).filter(Boolean);
   const server = {...cfg.server, listen: $('serverListen').value.trim(), admin_username: $('adminUser').value.trim()};
@@ -93,6 +102,8 @@ export function collect(cfg) {
   else delete server.trusted_proxies;
   const token = $('metricsToken').value.trim();
   if (token || 'metrics_token' in server) server.metrics_token = token;
+  const zone = $('timeZone').value.trim();
+  if (zone || 'time_zone' in server) server.time_zone = zone;
   cfg.server = server;
   const journal = {
     enabled: $('journalEnabled').checked,
