@@ -11,6 +11,7 @@
 #include "httpserver/replies.h"
 #include "httpserver/sender_limiter.h"
 #include "httpserver/server.h"
+#include "journal/journal.h"
 #include "model/model.h"
 
 namespace kestrune::httpserver {
@@ -81,7 +82,14 @@ http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& ro
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
   if (tokenFirst && !authorized(arrival.cfg, adapter.source, channel, request)) return refused(channel);
   base::Result<model::InboundMessage> message = route.build(request);
-  if (!message) return errorJSON(400, message.error().text());
+  if (!message) {
+    http::Response rejected = errorJSON(400, message.error().text());
+    // Only a sender whose token was accepted is on record; without it the sender is a stranger.
+    if (tokenFirst) {
+      noteRejected(adapter.source, channel, arrival, request, message.error().text(), rejected.status);
+    }
+    return rejected;
+  }
   if (pathChannel) message->Channel = channel;
   if (!tokenFirst && !authorized(arrival.cfg, adapter.source, message->Channel, request)) {
     return refused(message->Channel);
@@ -107,7 +115,7 @@ http::Reply Server::deliver(const IngressAdapter& adapter, Arrival arrival, cons
   std::optional<InFlight::Ticket> ticket = deliveries->enter();
   if (!ticket) {
     http::Response busy = tooManyDeliveries();
-    noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status);
+    noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status, std::nullopt);
     return busy;
   }
   return http::Reply::blocking([this, &adapter, &request, arrival = std::move(arrival),
@@ -121,9 +129,11 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
                               const http::Request& request, const gateway::Delivery& delivery,
                               gateway::DispatchResult dispatched) const {
   const model::InboundMessage& message = delivery.message();
+  // Taken before the entry is recorded, so that the reply can name it.
+  const std::optional<int64_t> entryId = journal.reserveEntryId();
   http::Response response;
   if (dispatched.ok()) {
-    response = adapter.delivered(message, std::move(dispatched.results));
+    response = adapter.delivered(message, entryId, std::move(dispatched.results));
   } else {
     const std::string& text = dispatched.error->text();
     logger.print("delivery failed: " + text);
@@ -131,7 +141,7 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
     if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
     response = writeJSON(502, reply);
   }
-  noteDelivery(arrival, request, message, std::move(dispatched), response.status);
+  noteDelivery(arrival, request, message, std::move(dispatched), response.status, entryId);
   return response;
 }
 

@@ -13,8 +13,8 @@
 namespace kestrune::journal {
 namespace {
 
-constexpr std::array<std::string_view, 5> kOutcomeNames = {"delivered", "dry_run", "no_match", "failed",
-                                                           "partial"};
+constexpr std::array<std::string_view, 6> kOutcomeNames = {"delivered", "dry_run", "no_match",
+                                                           "failed",    "partial", "rejected"};
 constexpr std::array<std::string_view, 3> kDeliveryKindNames = {"alarm", "event", "news"};
 constexpr std::array<std::string_view, 5> kAdminEventKindNames = {"login_ok", "login_failed", "config_saved",
                                                                   "password_changed", "divera_test"};

@@ -17,12 +17,14 @@
 
 namespace kestrune::journal {
 
-// Each value is stored by its name, so new ones need no migration.
-enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial };
+// Each value is stored by its name, so new ones need no migration. Rejected: the
+// token was accepted but the body could not be read (the reply was 400); such an
+// entry keeps why in its message.
+enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial, Rejected };
 enum class DeliveryKind { Alarm, Event, News };
 enum class AdminEventKind { LoginOK, LoginFailed, ConfigSaved, PasswordChanged, DiveraTest };
 
-// "delivered", "dry_run", "no_match", "failed", "partial".
+// "delivered", "dry_run", "no_match", "failed", "partial", "rejected".
 std::string_view name(Outcome outcome);
 // "alarm", "event", "news".
 std::string_view name(DeliveryKind kind);

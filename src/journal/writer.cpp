@@ -234,10 +234,16 @@ bool Writer::writeBatch() {
 }
 
 void Writer::idleStep(SteadyTime now, bool retains) {
-  if (indexPending_ && now >= indexAt_) {
+  const bool index = indexPending_ && now >= indexAt_;
+  const bool prune = retains && now >= retentionAt_;
+  // Taking turns when both are due: under a long load neither may wait for the other
+  // to finish, or the journal would outgrow its bound while the index catches up.
+  if (index && (!prune || !indexedLast_)) {
     indexStep(now);
-  } else if (retains && now >= retentionAt_) {
+    indexedLast_ = true;
+  } else if (prune) {
     pruneStep(now);
+    indexedLast_ = false;
   }
 }
 

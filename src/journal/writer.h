@@ -121,6 +121,7 @@ class Writer {
   size_t takenDone_ = 0;
   bool failing_ = false;
   bool indexPending_ = false;  // entries may wait for the text index
+  bool indexedLast_ = false;   // the last idle step indexed rather than deleted
   SteadyTime retryAt_{};
   SteadyTime indexAt_{};
   SteadyTime retentionAt_{};

@@ -9,6 +9,7 @@ export const OUTCOMES = [
   {word: 'partial', label: 'Teilweise', tone: 'warn'},
   {word: 'failed', label: 'Fehler', tone: 'bad'},
   {word: 'no_match', label: 'Keine Regel', tone: ''},
+  {word: 'rejected', label: 'Abgelehnt', tone: 'warn'},
 ];
 
 // The outcome as a coloured badge; an outcome this page does not know shows as sent.
