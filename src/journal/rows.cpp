@@ -47,15 +47,16 @@ enum class Bound { Age, MaxEntries, MaxRefused };
 struct PruneSQL {
   std::string_view sql;
   Bound bound;
+  bool entries = false;  // deletes entries rather than other rows
 };
 constexpr PruneSQL kPrunes[] = {
     {"DELETE FROM entries WHERE id IN "
      "(SELECT id FROM entries WHERE received_us < ?1 ORDER BY received_us LIMIT ?2)",
-     Bound::Age},
+     Bound::Age, true},
     // Counting is cheaper than stepping over the newest ?1 with OFFSET, which reads them all.
     {"DELETE FROM entries WHERE id IN "
      "(SELECT id FROM entries ORDER BY id LIMIT max(0, min(?2, (SELECT count(*) FROM entries) - ?1)))",
-     Bound::MaxEntries},
+     Bound::MaxEntries, true},
     {"DELETE FROM admin_events WHERE id IN "
      "(SELECT id FROM admin_events WHERE at_us < ?1 ORDER BY at_us LIMIT ?2)",
      Bound::Age},
@@ -210,6 +211,17 @@ base::Result<int64_t> RowWriter::indexText(int64_t maxEntries) {
   return count;
 }
 
+base::Result<RowWriter::Backlog> RowWriter::backlog() {
+  auto statement = db_->prepare(
+      "SELECT (SELECT count(*) FROM entries), "
+      "(SELECT count(*) FROM entries WHERE id > (SELECT through FROM entry_text_indexed))");
+  if (!statement) return base::fail(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return Backlog{};
+  return Backlog{.entries = statement->int64(0), .unindexed = statement->int64(1)};
+}
+
 base::Result<int64_t> RowWriter::nextEntryId() {
   auto row = s_->nextEntryId.step();
   const int64_t next = row && *row ? s_->nextEntryId.int64(0) : 1;
@@ -294,6 +306,7 @@ base::Result<int64_t> RowWriter::prune(const Retention& retention) {
     if (auto status = runOnce(step); !status) return base::fail(std::move(status.error()));
     if (const int64_t deleted = db_->changes(); deleted > 0) {
       if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
+      if (kPrunes[i].entries) entriesPruned_ += deleted;
       return deleted;
     }
   }

@@ -45,10 +45,19 @@ class RowWriter {
   // The smallest id that no entry ever had, in this file.
   base::Result<int64_t> nextEntryId();
 
+  // The entries in the file, and those of them that wait for the text index.
+  struct Backlog {
+    int64_t entries = 0;
+    int64_t unindexed = 0;
+  };
+  base::Result<Backlog> backlog();
+
   // Deletes at most limits::kPruneBatchRows rows of one kind past `retention`
   // in one transaction (an entry's deliveries and body go with it); returns how
   // many it deleted, 0 once nothing is left to delete.
   base::Result<int64_t> prune(const Retention& retention);
+  // Entries (not other rows) that prune() deleted since the RowWriter was prepared.
+  int64_t entriesPruned() const { return entriesPruned_; }
 
  private:
   struct Statements;
@@ -62,6 +71,7 @@ class RowWriter {
   Database* db_;
   std::unique_ptr<Statements> s_;
   int64_t batchIndexedThrough_ = 0;  // what the text index covered when the running write() began
+  int64_t entriesPruned_ = 0;
 };
 
 }  // namespace kestrune::journal

@@ -86,7 +86,9 @@ void Writer::run(std::stop_token stop) {
     const uint64_t target = accepted_;
     const bool urgent = stopping || flushing;
     const SteadyTime now = steady_clock::now();
-    takeBatch(urgent, now);
+    // Behind, the thread indexes or deletes before it takes more (a flush waits for
+    // that too): the queue may fill meanwhile. Stopping, it only writes what waits.
+    if (stopping || failing_ || !behind(now)) takeBatch(urgent, now);
     lock.unlock();
 
     // A failing journal is tried again when its retry is due, or at once when
@@ -178,11 +180,15 @@ void Writer::adopt(base::Result<Opened> opened) {
     return;
   }
   auto next = rows->nextEntryId();
-  if (!next) {
-    failed(next.error());
+  auto backlog = rows->backlog();
+  if (!next || !backlog) {
+    failed(!next ? next.error() : backlog.error());
     close();
     return;
   }
+  entries_ = backlog->entries;
+  unindexed_ = backlog->unindexed;
+  prunedSeen_ = 0;
   rows_ = std::move(*rows);
   // Ids handed out before stay valid: the counter only ever grows.
   int64_t id = nextEntryId_.load();
@@ -220,7 +226,15 @@ bool Writer::writeBatch() {
     if (faultOf(status.error()) == Fault::Corrupt) close();
     return false;
   }
+  const auto entries =
+      std::ranges::count_if(batch, [](const Record& r) { return std::holds_alternative<NumberedEntry>(r); });
+  entries_ += entries;
+  unindexed_ += entries;
   indexPending_ = true;
+  // Past the bound, retention need not wait for its next look.
+  if (settings_.maxEntries > 0 && entries_ > settings_.maxEntries) {
+    retentionAt_ = std::min(retentionAt_, steady_clock::now());
+  }
   takenDone_ = end;
   const size_t written = batch.size();
   if (takenDone_ == taken_.size()) {
@@ -231,6 +245,14 @@ bool Writer::writeBatch() {
   committed_ += written;
   inFlight_ -= written;
   return true;
+}
+
+bool Writer::behind(SteadyTime now) const {
+  const bool indexBehind = indexPending_ && now >= indexAt_ && unindexed_ > limits::kMaxUnindexedEntries;
+  const int64_t over = std::min(settings_.maxEntries / 2, limits::kMaxEntriesOverBound);
+  const bool pruneBehind =
+      settings_.maxEntries > 0 && now >= retentionAt_ && entries_ > settings_.maxEntries + over;
+  return indexBehind || pruneBehind;
 }
 
 void Writer::idleStep(SteadyTime now, bool retains) {
@@ -255,17 +277,22 @@ void Writer::indexStep(SteadyTime now) {
     indexAt_ = now + limits::kRetryInterval;
   } else {
     indexPending_ = *indexed == limits::kIndexStepEntries;
+    unindexed_ = indexPending_ ? std::max<int64_t>(0, unindexed_ - *indexed) : 0;
   }
 }
 
 void Writer::pruneStep(SteadyTime now) {
   auto deleted = rows_->prune(retention());
   countCommits();
+  entries_ -= rows_->entriesPruned() - prunedSeen_;
+  prunedSeen_ = rows_->entriesPruned();
   // A failed step is tried again soon; should writing fail too, the status tells.
   if (!deleted) {
     retentionAt_ = now + limits::kRetryInterval;
   } else {
     retentionAt_ = *deleted > 0 ? now : now + limits::kRetentionInterval;
+    // Nothing left to delete: the entries are within their bound.
+    if (*deleted == 0 && settings_.maxEntries > 0) entries_ = std::min(entries_, settings_.maxEntries);
   }
 }
 

@@ -80,6 +80,9 @@ class Writer {
   void takeBatch(bool urgent, SteadyTime now);
   // Commits the next batch of taken_; false when that failed.
   bool writeBatch();
+  // Whether more was left for later than limits allow, so that the thread catches up
+  // before it writes the next batch.
+  bool behind(SteadyTime now) const;
   // Work for the time no batch is due: a step of indexing, else one of retention.
   void idleStep(SteadyTime now, bool retains);
   void indexStep(SteadyTime now);
@@ -122,6 +125,10 @@ class Writer {
   bool failing_ = false;
   bool indexPending_ = false;  // entries may wait for the text index
   bool indexedLast_ = false;   // the last idle step indexed rather than deleted
+  // What was left for later, kept along from what the file held when it was opened.
+  int64_t entries_ = 0;
+  int64_t unindexed_ = 0;
+  int64_t prunedSeen_ = 0;  // rows_->entriesPruned() when entries_ last took it in
   SteadyTime retryAt_{};
   SteadyTime indexAt_{};
   SteadyTime retentionAt_{};

@@ -444,5 +444,27 @@ TEST(Retention, TheWriterAppliesItOnItsOwn) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM entries"), 11);
 }
 
+TEST(Retention, KeepsUpWithEntriesThatComeFasterThanItDeletes) {
+  constexpr int64_t kBound = 2'000;
+  constexpr int kBursts = 30;
+  constexpr int kBurst = static_cast<int>(limits::kMaxBatchRecords);
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  auto journal = openJournalAt(path, {.retentionDays = 0, .maxEntries = kBound});
+  Database db = openFile(path);
+  int64_t most = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < kBurst; ++i) journal->record(typicalEntry(b * kBurst + i));
+    ASSERT_TRUE(journal->flush());
+    most = std::max(most, count(db, "SELECT count(*) FROM entries"));
+  }
+  std::printf("[figure] %d entries against a bound of %lld: at most %lld kept at once\n", kBursts * kBurst,
+              static_cast<long long>(kBound), static_cast<long long>(most));
+  // Half the bound again may wait for deletion, and the batch written after the writer caught up.
+  EXPECT_LE(most, kBound + kBound / 2 + kBurst);
+  EXPECT_EQ(journal->dropped(), 0u);
+  EXPECT_TRUE(eventually([&] { return count(db, "SELECT count(*) FROM entries") == kBound; }));
+}
+
 }  // namespace
 }  // namespace kestrune::journal
