@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "journal/limits.h"
+#include "journal/queries.h"
 
 namespace {
 
@@ -185,6 +187,40 @@ void report(const char* what, const Timing& t) {
               t.rows);
 }
 
+// Takes the newest entries out of the text index, as a long burst leaves them, and
+// times the searches that must read those one by one.
+void searchBehindTheIndex(const std::string& path) {
+  const int64_t unindexed = journal::limits::kMaxUnindexedEntries;
+  sqlite3* db = nullptr;
+  const std::string reindex =
+      "INSERT INTO entry_text (entry_text) VALUES ('delete-all');"
+      "INSERT INTO entry_text (rowid, title, message) SELECT id, title, message FROM entries WHERE id <= " +
+      std::to_string(kEntries - unindexed) +
+      ";"
+      "UPDATE entry_text_indexed SET through = " +
+      std::to_string(kEntries - unindexed) + ";";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, reindex.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "reindex: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_close(db);
+  journal::Reader reader(path);
+  const auto search = [&](const char* text) {
+    auto page = reader.list({.text = text});
+    if (!page) {
+      std::fprintf(stderr, "query failed: %s\n", page.error().text().c_str());
+      std::exit(1);
+    }
+    return page->entries.size();
+  };
+  std::printf("the same journal with its newest %lld entries not yet indexed (the most a burst leaves):\n",
+              static_cast<long long>(unindexed));
+  report("text search, found everywhere (\"Rauch\")", timeQuery([&] { return search("rauch"); }));
+  report("text search, found once (\"Brand 4711 \")", timeQuery([&] { return search("Brand 4711 "); }));
+  report("text search, found nowhere", timeQuery([&] { return search("Hochwasser"); }));
+}
+
 }  // namespace
 
 int main() {
@@ -250,6 +286,7 @@ int main() {
          }));
 
   opened->reset();
+  searchBehindTheIndex(path);
   writerAlone(dir);
   std::filesystem::remove_all(dir);
   return 0;

@@ -31,11 +31,12 @@ inline constexpr std::chrono::milliseconds kBatchInterval = 100ms;
 // cover for: at full load it fills with a few thousand records meanwhile.
 inline constexpr int64_t kIndexStepEntries = 2'000;
 // What the writer may leave for later while entries come faster than it can index
-// and delete: entries not yet indexed (which a search reads one by one), and
-// entries beyond the bound of their number (at most half that bound again).
-// Beyond either, the writer catches up before it writes more, and the queue
-// fills and drops instead of the file growing without end.
-inline constexpr int64_t kMaxUnindexedEntries = 50'000;
+// and delete: entries not yet indexed, which a search reads one by one (10,000 in
+// about 15 ms), and entries beyond the bound of their number (at most half that
+// bound again). Beyond either, the writer catches up before it writes more, and
+// the queue fills and drops instead of searches slowing and the file growing
+// without end.
+inline constexpr int64_t kMaxUnindexedEntries = 10'000;
 inline constexpr int64_t kMaxEntriesOverBound = 50'000;
 // After a failed open or write, the writer tries again this often.
 inline constexpr std::chrono::milliseconds kRetryInterval = 1s;
