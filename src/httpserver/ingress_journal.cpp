@@ -43,7 +43,8 @@ void Server::noteDelivery(const Arrival& arrival, const http::Request& request,
     // Neither a dry run's echo nor a payload that was never sent is a request to Divera.
     if (!d.dryRun && !d.method.empty()) metrics.countDivera(journal::name(d.kind), d.status, d.duration);
   }
-  if (!journal.enabled()) return;
+  // A full queue would drop the entry: it is not built at all then.
+  if (!journal.admits()) return;
   journal::Entry entry{
       .receivedAt = message.ReceivedAt,
       .source = message.Source,
@@ -72,8 +73,13 @@ void Server::noteRejected(std::string_view source, std::string_view channel, con
                           const http::Request& request, std::string reason, int replyStatus) const {
   const journal::Outcome outcome = journal::Outcome::Rejected;
   metrics.countIngress(source, journal::name(outcome));
-  if (!journal.enabled()) return;
-  // A body that could not be read cannot be told apart from a token inside it: none is kept.
+  if (!journal.admits()) return;
+  // A body that could not be read cannot be searched for the token it may hold: none of
+  // it is kept, nor a reason that quotes the token.
+  if (const std::string token = bearerOrToken(request);
+      !token.empty() && reason.find(token) != std::string::npos) {
+    reason = "[redacted]";
+  }
   journal.record(journal::Entry{.receivedAt = clock(),
                                 .source = std::string(source),
                                 .channel = std::string(channel),

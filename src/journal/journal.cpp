@@ -37,6 +37,10 @@ void Journal::record(Record record) {
   if (writer_) writer_->record(std::move(record));
 }
 
+bool Journal::admits() {
+  return writer_ && writer_->admits();
+}
+
 std::optional<int64_t> Journal::reserveEntryId() {
   return writer_ ? writer_->reserveEntryId() : std::nullopt;
 }

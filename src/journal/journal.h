@@ -55,6 +55,10 @@ class Journal {
   // Entry gets its id when it is written; a NumberedEntry keeps the one reserved.
   void record(Record record);
 
+  // True when record() would queue a record now. False while disabled, or when the
+  // queue is full: the record the caller then need not build counts as dropped.
+  bool admits();
+
   // The id for an entry about to be recorded as a NumberedEntry, handed out at once:
   // unique and increasing, above every id the file ever held. An id whose entry is
   // never recorded (or dropped) is a gap. Nothing while disabled or until the file

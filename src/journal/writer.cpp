@@ -30,10 +30,11 @@ void Writer::record(Record record) {
   {
     std::lock_guard lock(mu_);
     // What the thread took and has not committed yet counts too: the bound is on memory.
-    if (queue_.size() + inFlight_ >= limits::kQueueCapacity) {
+    if (held_.load() >= limits::kQueueCapacity) {
       dropped_.fetch_add(1);
       return;
     }
+    held_.fetch_add(1);
     if (queue_.empty()) firstQueuedAt_ = steady_clock::now();
     queue_.push_back(std::move(record));
     ++accepted_;
@@ -43,6 +44,12 @@ void Writer::record(Record record) {
     if (signal) ++signals_;
   }
   if (signal) wake_.notify_one();
+}
+
+bool Writer::admits() {
+  if (held_.load(std::memory_order_relaxed) < limits::kQueueCapacity) return true;
+  dropped_.fetch_add(1);
+  return false;
 }
 
 std::optional<int64_t> Writer::reserveEntryId() {
@@ -155,7 +162,6 @@ void Writer::takeBatch(bool urgent, SteadyTime now) {
   // callers get back keeps the room it had.
   taken_.swap(queue_);
   takenDone_ = 0;
-  inFlight_ = taken_.size();
 }
 
 bool Writer::ensureOpen() {
@@ -243,7 +249,7 @@ bool Writer::writeBatch() {
   }
   std::lock_guard lock(mu_);
   committed_ += written;
-  inFlight_ -= written;
+  held_.fetch_sub(written);
   return true;
 }
 

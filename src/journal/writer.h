@@ -49,6 +49,9 @@ class Writer {
   // Queues `record` without waiting; drops and counts it when the queue is full.
   // A plain Entry is numbered when it is written.
   void record(Record record);
+  // True when a record would be queued now; false, when it would be dropped, counts
+  // the record as dropped, so that the caller need not build it.
+  bool admits();
   // A fresh entry id, above every id of the file and every one handed out before;
   // nothing until the file could be read once.
   std::optional<int64_t> reserveEntryId();
@@ -101,7 +104,6 @@ class Writer {
   std::condition_variable_any wake_;  // the thread waits on it
   std::condition_variable done_;      // flush() waits on it
   std::vector<Record> queue_;
-  size_t inFlight_ = 0;         // records taken from the queue and not yet committed
   SteadyTime firstQueuedAt_{};  // when the oldest queued record came
   uint64_t accepted_ = 0;       // sequence number of the last record queued
   uint64_t committed_ = 0;      // every record up to this number is committed
@@ -110,6 +112,8 @@ class Writer {
   uint64_t signals_ = 0;  // bumped for each event the thread must hear of
   std::string error_;     // empty while healthy
 
+  // Records queued or taken from the queue and not yet committed; changed under mu_.
+  std::atomic<size_t> held_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> droppedReported_{0};
   std::atomic<uint64_t> transactions_{0};

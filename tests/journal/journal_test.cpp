@@ -171,6 +171,26 @@ TEST(Journal, DropsAndCountsRecordsBeyondAFullQueueWithoutBlocking) {
   EXPECT_EQ(journal->stats().value().dropped, dropped);
 }
 
+TEST(Journal, AdmitsNoRecordWhileTheQueueIsFullAndCountsTheOneNotBuilt) {
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  auto journal = openJournalAt(path);
+  EXPECT_TRUE(journal->admits());
+  Database blocker = openFile(path);
+  ASSERT_TRUE(blocker.exec("PRAGMA busy_timeout = 10000"));
+  ASSERT_TRUE(blocker.exec("BEGIN IMMEDIATE"));
+  for (size_t i = 0; i < limits::kQueueCapacity + limits::kMaxBatchRecords; ++i) {
+    journal->record(typicalEntry(static_cast<int>(i)));
+  }
+  const uint64_t dropped = journal->dropped();
+  EXPECT_FALSE(journal->admits());
+  EXPECT_EQ(journal->dropped(), dropped + 1);
+  ASSERT_TRUE(blocker.exec("ROLLBACK"));
+  ASSERT_TRUE(journal->flush());
+  EXPECT_TRUE(journal->admits());
+  EXPECT_EQ(journal->dropped(), dropped + 1);
+}
+
 TEST(Journal, AnswersQueriesFromOtherThreadsWhileItWrites) {
   constexpr int kEntries = 3000;
   TempDir dir;
@@ -332,6 +352,8 @@ TEST(Journal, DisabledKeepsNothingAndOpensNoFile) {
   EXPECT_FALSE(journal->list({}));
   EXPECT_FALSE(journal->stats());
   EXPECT_FALSE(journal->reserveEntryId());
+  EXPECT_FALSE(journal->admits());
+  EXPECT_EQ(journal->dropped(), 0u);
   EXPECT_FALSE(fs::exists(path));
 }
 
