@@ -60,13 +60,14 @@ class Journal {
   bool admits();
 
   // The id for an entry about to be recorded as a NumberedEntry, handed out at once:
-  // unique and increasing, above every id the file ever held. An id whose entry is
-  // never recorded (or dropped) is a gap. Nothing while disabled or until the file
+  // increasing, above every id the file ever held and every one handed out since the
+  // journal was opened. An id whose entry is never recorded (or dropped) is a gap. Nothing while disabled or until the file
   // could be read once (an entry recorded plain then is numbered when written).
   std::optional<int64_t> reserveEntryId();
 
-  // Waits until everything recorded before the call is committed, or until an
-  // attempt to write it failed, whose error is returned then.
+  // Waits until everything recorded before the call is committed (a writer behind
+  // with its index or retention catches up first), or until an attempt to write it
+  // failed, whose error is returned then.
   base::Status flush();
 
   // False when opened with enabled = false: records are dropped uncounted, queries fail.
