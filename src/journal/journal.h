@@ -61,8 +61,8 @@ class Journal {
 
   // The id for an entry about to be recorded as a NumberedEntry, handed out at once:
   // increasing, above every id the file ever held and every one handed out since the
-  // journal was opened. An id whose entry is never recorded (or dropped) is a gap. Nothing while disabled or until the file
-  // could be read once (an entry recorded plain then is numbered when written).
+  // journal was opened. An id whose entry is never recorded (or dropped) is a gap. Nothing while disabled or
+  // until the file could be read once (an entry recorded plain then is numbered when written).
   std::optional<int64_t> reserveEntryId();
 
   // Waits until everything recorded before the call is committed (a writer behind

@@ -46,6 +46,10 @@ inline constexpr std::chrono::milliseconds kBusyTimeout = 5s;
 // ---- Retention ----
 // Rows deleted per transaction, so that deleting never holds the database for long.
 inline constexpr int64_t kPruneBatchRows = 500;
+// The same while the writer catches up with entries beyond their bound: taking an
+// entry out of the text index costs far less in steps of 2,000 than of 500, and a
+// step still ends within a tenth of a second.
+inline constexpr int64_t kCatchUpPruneRows = 2'000;
 // How often the writer looks for entries past their retention.
 inline constexpr std::chrono::seconds kRetentionInterval = 60s;
 // Refused senders kept at most: strangers choose the channel names they are refused for.

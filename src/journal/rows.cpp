@@ -295,14 +295,14 @@ base::Status RowWriter::insert(const AdminEvent& a) {
   return runOnce(s_->adminEvent);
 }
 
-base::Result<int64_t> RowWriter::prune(const Retention& retention) {
+base::Result<int64_t> RowWriter::prune(const Retention& retention, int64_t maxRows) {
   auto transaction = Transaction::begin(*db_);
   if (!transaction) return base::fail(std::move(transaction.error()));
   for (size_t i = 0; i < s_->pruneSteps.size(); ++i) {
     const std::optional<int64_t> bound = boundFor(kPrunes[i].bound, retention);
     if (!bound) continue;
     Statement& step = s_->pruneSteps[i];
-    step.bindInt64(1, *bound).bindInt64(2, limits::kPruneBatchRows);
+    step.bindInt64(1, *bound).bindInt64(2, maxRows);
     if (auto status = runOnce(step); !status) return base::fail(std::move(status.error()));
     if (const int64_t deleted = db_->changes(); deleted > 0) {
       if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "journal/limits.h"
 #include "journal/records.h"
 #include "journal/sqlite.h"
 
@@ -52,10 +53,10 @@ class RowWriter {
   };
   base::Result<Backlog> backlog();
 
-  // Deletes at most limits::kPruneBatchRows rows of one kind past `retention`
-  // in one transaction (an entry's deliveries and body go with it); returns how
-  // many it deleted, 0 once nothing is left to delete.
-  base::Result<int64_t> prune(const Retention& retention);
+  // Deletes at most `maxRows` rows of one kind past `retention` in one transaction
+  // (an entry's deliveries and body go with it); returns how many it deleted, 0 once
+  // nothing is left to delete.
+  base::Result<int64_t> prune(const Retention& retention, int64_t maxRows = limits::kPruneBatchRows);
   // Entries (not other rows) that prune() deleted since the RowWriter was prepared.
   int64_t entriesPruned() const { return entriesPruned_; }
 

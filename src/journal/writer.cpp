@@ -253,12 +253,13 @@ bool Writer::writeBatch() {
   return true;
 }
 
-bool Writer::behind(SteadyTime now) const {
-  const bool indexBehind = indexPending_ && now >= indexAt_ && unindexed_ > limits::kMaxUnindexedEntries;
+bool Writer::indexBehind(SteadyTime now) const {
+  return indexPending_ && now >= indexAt_ && unindexed_ > limits::kMaxUnindexedEntries;
+}
+
+bool Writer::pruneBehind(SteadyTime now) const {
   const int64_t over = std::min(settings_.maxEntries / 2, limits::kMaxEntriesOverBound);
-  const bool pruneBehind =
-      settings_.maxEntries > 0 && now >= retentionAt_ && entries_ > settings_.maxEntries + over;
-  return indexBehind || pruneBehind;
+  return settings_.maxEntries > 0 && now >= retentionAt_ && entries_ > settings_.maxEntries + over;
 }
 
 void Writer::idleStep(SteadyTime now, bool retains) {
@@ -288,7 +289,8 @@ void Writer::indexStep(SteadyTime now) {
 }
 
 void Writer::pruneStep(SteadyTime now) {
-  auto deleted = rows_->prune(retention());
+  auto deleted =
+      rows_->prune(retention(), pruneBehind(now) ? limits::kCatchUpPruneRows : limits::kPruneBatchRows);
   countCommits();
   entries_ -= rows_->entriesPruned() - prunedSeen_;
   prunedSeen_ = rows_->entriesPruned();

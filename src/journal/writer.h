@@ -84,8 +84,10 @@ class Writer {
   // Commits the next batch of taken_; false when that failed.
   bool writeBatch();
   // Whether more was left for later than limits allow, so that the thread catches up
-  // before it writes the next batch.
-  bool behind(SteadyTime now) const;
+  // before it writes the next batch: with the index, with retention, with either.
+  bool indexBehind(SteadyTime now) const;
+  bool pruneBehind(SteadyTime now) const;
+  bool behind(SteadyTime now) const { return indexBehind(now) || pruneBehind(now); }
   // Work for the time no batch is due: a step of indexing, else one of retention.
   void idleStep(SteadyTime now, bool retains);
   void indexStep(SteadyTime now);
