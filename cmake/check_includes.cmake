@@ -11,7 +11,7 @@ set(may_include_httpserver http gateway journal divera auth config tmpl model js
 set(may_include_gateway journal divera config model tmpl json base)
 set(may_include_divera config json base)
 set(may_include_journal model json base)
-set(may_include_config json base)
+set(may_include_config tmpl json base)
 set(may_include_model json base)
 set(may_include_json base)
 set(may_include_tmpl json base)

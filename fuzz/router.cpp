@@ -79,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A redirect goes to a clean path, and from there at most to the subtree's
   // root with its slash; a longer chain would be a loop for a browser.
   for (int hop = 0;; ++hop) {
-    const http::Response response = routes().serve(request);
+    http::Reply reply = routes().serve(request);
+    // The table's handlers answer at once, as do the router's own replies.
+    fuzz::require(reply.ready(), "a reply that is not made at once");
+    const http::Response& response = reply.response();
     const int s = response.status;
     fuzz::require(s == 200 || s == 301 || s == 404 || s == 405, "a reply of an unexpected status");
     if (s == 405) fuzz::require(!response.headers.get("Allow").empty(), "a 405 without Allow");

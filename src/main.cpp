@@ -1,6 +1,7 @@
 // The service's entry point: reads the command line, builds the long-lived objects
 // over the configuration, makes sure an administrator password is stored and
-// serves HTTP until a stop signal (or a failing listener) ends it.
+// serves HTTP, or HTTPS with the configured certificate, until a stop signal (or a
+// failing listener) ends it.
 #include <signal.h>
 
 #include <algorithm>
@@ -152,7 +153,20 @@ base::Status ensureAdminPassword(config::Store& store, const std::string& config
   return {};
 }
 
-// ---- Stopping on a signal.
+// ---- TLS.
+
+// Makes `httpServer` speak HTTPS when `settings` name the TLS files, and says whether it
+// does; half a setting or a file that cannot be used ends the process.
+bool setUpTLS(http::Server& httpServer, const config::ServerConfig& settings, base::Logger& logger) {
+  if (auto status = config::validateTLSFiles(settings); !status) logger.fatal(status.error().text());
+  if (!config::usesTLS(settings)) return false;
+  if (auto status = httpServer.useTLS(settings.TLSCertFile, settings.TLSKeyFile); !status) {
+    logger.fatal(status.error().text());
+  }
+  return true;
+}
+
+// ---- Signals: stopping, and reading the certificate again.
 
 // Whether the process was started with `signo` ignored, as a shell starts its background jobs
 // with SIGINT.
@@ -161,39 +175,62 @@ bool ignored(int signo) {
   return ::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-// Watches SIGTERM and SIGINT on a thread of its own, so that no work happens in a signal
-// handler: the first signal begins the server's graceful shutdown, a second one ends the
-// process at once with 128 + its number (143, 130), as a shell reports a death by it.
-class StopSignals {
+// Watches signals on a thread of its own, so that no work happens in a signal handler.
+// SIGTERM and SIGINT: the first begins the server's graceful shutdown, a second one ends
+// the process at once with 128 + its number (143, 130), as a shell reports a death by it.
+// SIGHUP, when the server speaks TLS: the certificate and key files are read again for
+// the handshakes to come; unusable ones are logged and those in use stay. Without TLS,
+// SIGHUP keeps its default effect, so closing the terminal still ends a foreground run.
+class Signals {
  public:
-  StopSignals(http::Server& server, base::Logger& logger) {
+  Signals(http::Server& server, base::Logger& logger, bool reloadsTLS) : server_(server), logger_(logger) {
     boost::system::error_code ec;
-    signals_.add(SIGTERM, ec);
+    stop_.add(SIGTERM, ec);
     // An ignored SIGINT stays ignored: Ctrl-C meant the shell's foreground job.
-    if (!ec && !ignored(SIGINT)) signals_.add(SIGINT, ec);
+    if (!ec && !ignored(SIGINT)) stop_.add(SIGINT, ec);
     // Without them a signal ends the process as it always would; serving is still right.
     if (ec) logger.print("stop signals: " + ec.message());
-    signals_.async_wait([this, &server, &logger](const boost::system::error_code& failed, int) {
+    stop_.async_wait([this](const boost::system::error_code& failed, int) {
       if (failed) return;
-      logger.print("shutting down");
-      server.shutdown();
-      signals_.async_wait([](const boost::system::error_code& again, int signo) {
+      logger_.print("shutting down");
+      server_.shutdown();
+      stop_.async_wait([](const boost::system::error_code& again, int signo) {
         if (!again) std::_Exit(128 + signo);
       });
     });
+    if (reloadsTLS) {
+      reload_.add(SIGHUP, ec);
+      if (ec) logger.print("reload signal: " + ec.message());
+      awaitReload();
+    }
     thread_ = std::thread([this] { io_.run(); });
   }
   // Stops watching; from here on a signal has its default effect.
-  ~StopSignals() {
+  ~Signals() {
     io_.stop();
     thread_.join();
   }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
 
  private:
+  void awaitReload() {
+    reload_.async_wait([this](const boost::system::error_code& failed, int) {
+      if (failed) return;
+      if (auto status = server_.reloadTLS(); !status) {
+        logger_.print("tls reload failed, the certificate in use stays: " + status.error().text());
+      } else {
+        logger_.print("tls certificate and key read again");
+      }
+      awaitReload();
+    });
+  }
+
+  http::Server& server_;
+  base::Logger& logger_;
   boost::asio::io_context io_;
-  boost::asio::signal_set signals_{io_};
+  boost::asio::signal_set stop_{io_};
+  boost::asio::signal_set reload_{io_};
   std::thread thread_;
 };
 
@@ -213,18 +250,21 @@ int main(int argc, char** argv) {
   auto built = httpserver::Services::build({.configPath = flags.configPath, .logger = logger});
   if (!built) logger.fatal(built.error().text());
   const httpserver::Services& services = **built;
+  const httpserver::Server server = httpserver::Server::New(services);
+  http::Server httpServer(server.Handler(), serverOptions());
+  // Before the initial password is stored, so that a start refused for its TLS files
+  // leaves the document as it found it.
+  const bool tls = setUpTLS(httpServer, services.store().snapshot()->Server, logger);
   if (auto status = ensureAdminPassword(services.store(), flags.configPath, logger); !status) {
     logger.fatal(status.error().text());
   }
 
-  const httpserver::Server server = httpserver::Server::New(services);
   const std::shared_ptr<const config::Config> cfg = services.store().snapshot();
-  http::Server httpServer(server.Handler(), serverOptions());
   services.metrics().watchWorkers([&httpServer] { return httpServer.workerThreads(); });
-  logger.print("listening on " + cfg->Server.Listen + " (dry_run=" + (cfg->Divera.DryRun ? "true" : "false") +
-               ")");
+  logger.print("listening on " + cfg->Server.Listen + (tls ? " with TLS" : "") +
+               " (dry_run=" + (cfg->Divera.DryRun ? "true" : "false") + ")");
   if (auto status = httpServer.listen(cfg->Server.Listen); !status) logger.fatal(status.error().text());
-  const StopSignals stopSignals(httpServer, logger);
+  const Signals signals(httpServer, logger, tls);
   if (auto status = httpServer.serve(); !status) logger.fatal(status.error().text());
   return 0;
 }

@@ -29,6 +29,10 @@ Mapping exampleMapping() {
 
 }  // namespace
 
+bool ignoresUnmatched(const IngressConfig& ingress) {
+  return ingress.Unmatched == kUnmatchedIgnore;
+}
+
 JournalConfig journalSettings(const Config& cfg) {
   return cfg.Journal.value_or(JournalConfig{});
 }
@@ -59,7 +63,9 @@ base::Result<Config> Default(base::RandomSource& random) {
   cfg.Ingress = {.AllowUnauthenticated = false,
                  .NtfyTokens = TokenMap{},
                  .WebhookTokens = TokenMap{},
-                 .GotifyTokens = std::vector<std::string>{}};
+                 .GotifyTokens = std::vector<std::string>{},
+                 // Monitoring senders retry what fails; a message meant for no rule is no outage.
+                 .Unmatched = std::string(kUnmatchedIgnore)};
   cfg.Mappings = std::vector<Mapping>{exampleMapping()};
   return cfg;
 }

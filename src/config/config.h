@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,10 @@ struct ServerConfig {
   // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed: addresses or CIDR ranges.
   std::vector<std::string> TrustedProxies{};
   std::vector<RevokedSession> RevokedSessions{};
+  // PEM files of the listener's certificate chain and private key, both or neither;
+  // with them it speaks HTTPS only. Read at start-up and on SIGHUP.
+  std::string TLSCertFile{};
+  std::string TLSKeyFile{};
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -47,11 +52,18 @@ struct DiveraConfig {
 
 using TokenMap = std::map<std::string, std::string>;  // byte-ordered keys
 
+// The words of IngressConfig::Unmatched.
+inline constexpr std::string_view kUnmatchedError = "error";
+inline constexpr std::string_view kUnmatchedIgnore = "ignore";
+
 struct IngressConfig {
   bool AllowUnauthenticated = false;
   std::optional<TokenMap> NtfyTokens{};     // absent is written as null
   std::optional<TokenMap> WebhookTokens{};  // absent is written as null
   std::optional<std::vector<std::string>> GotifyTokens{};
+  // What a message that no mapping matches is answered with: "error" (or "", as documents
+  // written before the choice existed read) a failure, "ignore" success; see kUnmatched*.
+  std::string Unmatched{};
   bool operator==(const IngressConfig&) const = default;
 };
 
@@ -89,6 +101,13 @@ struct Mapping {
   bool SendPager = false;
   bool PrivateMode = false;
   json::Object Extra{};  // further payload members; numbers are doubles
+  // Rules for senders that repeat themselves. All optional; left empty, the mapping
+  // behaves as one without them.
+  std::string ConditionTemplate{};  // renders to "", "false" or "0" (trimmed): the mapping does not match
+  std::string KeyTemplate{};        // what makes two messages "the same"; "" uses title, text and address
+  int64_t RepeatS = 0;              // the same key within this many seconds is not sent again; 0: off
+  int64_t MaxPerHour = 0;           // Divera requests in any sliding hour at most; 0: no cap
+  std::string ForeignIDTemplate{};  // the Divera object's foreign_id (Einsatznummer) when not empty
   bool operator==(const Mapping&) const = default;
 };
 
@@ -103,6 +122,9 @@ struct Config {
   std::optional<JournalConfig> Journal{};
   bool operator==(const Config&) const = default;
 };
+
+// Whether a message that no mapping matches is answered as a success.
+bool ignoresUnmatched(const IngressConfig& ingress);
 
 // The journal settings of `cfg`, the defaults when it has none.
 JournalConfig journalSettings(const Config& cfg);
@@ -122,5 +144,12 @@ base::Status normalize(Config& cfg, base::RandomSource& random = base::systemRan
 
 // The first violation as an invalid-input error with its German message, or success.
 base::Status Validate(const Config& cfg);
+
+// Validate's rule that the TLS files come both or not at all, on its own for start-up,
+// which takes a stored document as it is but cannot serve half of a TLS setting.
+base::Status validateTLSFiles(const ServerConfig& server);
+
+// Whether `server` names TLS files, that is, the listener speaks HTTPS.
+bool usesTLS(const ServerConfig& server);
 
 }  // namespace kestrune::config

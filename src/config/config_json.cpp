@@ -23,6 +23,8 @@ json::Fields<ServerConfig> recordFields(std::type_identity<ServerConfig>) {
       field<&ServerConfig::MetricsToken>("metrics_token", Omit::WhenEmpty),
       field<&ServerConfig::TrustedProxies>("trusted_proxies", Omit::WhenEmpty),
       field<&ServerConfig::RevokedSessions>("revoked_sessions", Omit::WhenEmpty),
+      field<&ServerConfig::TLSCertFile>("tls_cert_file", Omit::WhenEmpty),
+      field<&ServerConfig::TLSKeyFile>("tls_key_file", Omit::WhenEmpty),
   };
   return fields;
 }
@@ -42,6 +44,7 @@ json::Fields<IngressConfig> recordFields(std::type_identity<IngressConfig>) {
       field<&IngressConfig::NtfyTokens>("ntfy_tokens"),
       field<&IngressConfig::WebhookTokens>("webhook_tokens"),
       field<&IngressConfig::GotifyTokens>("gotify_tokens"),
+      field<&IngressConfig::Unmatched>("unmatched", Omit::WhenEmpty),
   };
   return fields;
 }
@@ -82,6 +85,11 @@ json::Fields<Mapping> recordFields(std::type_identity<Mapping>) {
       field<&Mapping::SendPager>("send_pager"),
       field<&Mapping::PrivateMode>("private_mode"),
       field<&Mapping::Extra>("extra", Omit::WhenEmpty),
+      field<&Mapping::ConditionTemplate>("condition_template", Omit::WhenEmpty),
+      field<&Mapping::KeyTemplate>("key_template", Omit::WhenEmpty),
+      field<&Mapping::RepeatS>("repeat_seconds", Omit::WhenEmpty),
+      field<&Mapping::MaxPerHour>("max_per_hour", Omit::WhenEmpty),
+      field<&Mapping::ForeignIDTemplate>("foreign_id_template", Omit::WhenEmpty),
   };
   return fields;
 }

@@ -10,6 +10,7 @@
 #include "base/time_zone.h"
 #include "config/config.h"
 #include "config/vocabulary.h"
+#include "tmpl/template.h"
 
 namespace kestrune::config {
 namespace {
@@ -24,6 +25,10 @@ constexpr int64_t kMinRetentionDays = 1;
 constexpr int64_t kMaxRetentionDays = 3650;
 constexpr int64_t kMinJournalEntries = 100;
 constexpr int64_t kMaxJournalEntries = 10'000'000;
+// A year of repeat suppression and a hundred thousand alarms an hour are beyond any real
+// need; larger numbers are typing errors.
+constexpr int64_t kMaxRepeatS = 31'536'000;
+constexpr int64_t kMaxPerHour = 100'000;
 
 // Every rule here is about the document as given.
 std::unexpected<base::Error> invalid(std::string text) {
@@ -38,6 +43,40 @@ bool blank(std::string_view text) {
 std::string regexError(const std::string& pattern) {
   const RE2 re(pattern, base::patternOptions());
   return re.ok() ? std::string() : re.error();
+}
+
+// The parser's complaint about the template `text`, or empty when it parses.
+std::string templateError(std::string_view text) {
+  if (text.empty()) return {};
+  auto parsed = tmpl::Template::parse("m", text);
+  return parsed ? std::string() : parsed.error().text();
+}
+
+base::Status checkRange(std::string_view id, std::string_view key, int64_t value, int64_t max) {
+  if (value >= 0 && value <= max) return {};
+  return invalid("mapping " + std::string(id) + ": " + std::string(key) + " muss zwischen 0 und " +
+                 std::to_string(max) + " liegen");
+}
+
+// The members for senders that repeat themselves and for closing alarms; `id` is quoted.
+base::Status validateRepeatRules(const Mapping& m, const std::string& id) {
+  const std::pair<std::string_view, const std::string*> templates[] = {
+      {"condition_template", &m.ConditionTemplate},
+      {"key_template", &m.KeyTemplate},
+      {"foreign_id_template", &m.ForeignIDTemplate},
+  };
+  for (const auto& [key, text] : templates) {
+    if (const std::string error = templateError(*text); !error.empty()) {
+      return invalid("mapping " + id + ": " + std::string(key) + " ist keine gültige Vorlage: " + error);
+    }
+  }
+  if (auto status = checkRange(id, "repeat_seconds", m.RepeatS, kMaxRepeatS); !status) return status;
+  if (auto status = checkRange(id, "max_per_hour", m.MaxPerHour, kMaxPerHour); !status) return status;
+  // Without a key there is no telling which alarm a "resolved" message means.
+  if (findTargetKind(m.Target)->action == TargetAction::Close && blank(m.KeyTemplate)) {
+    return invalid("mapping " + id + ": Zum Beenden wird ein Schlüssel benötigt");
+  }
+  return {};
 }
 
 base::Status validateMapping(const Mapping& m, size_t position, std::set<std::string_view>& seenIDs) {
@@ -65,7 +104,7 @@ base::Status validateMapping(const Mapping& m, size_t position, std::set<std::st
   if (m.NotificationType < kMinNotificationType || m.NotificationType > kMaxNotificationType) {
     return invalid("mapping " + id + ": notification_type muss 0..4 sein");
   }
-  return {};
+  return validateRepeatRules(m, id);
 }
 
 // Only web addresses with a host: the client would refuse anything else at the
@@ -81,6 +120,17 @@ bool isWebAddress(std::string_view text) {
 
 }  // namespace
 
+bool usesTLS(const ServerConfig& server) {
+  return !blank(server.TLSCertFile);
+}
+
+base::Status validateTLSFiles(const ServerConfig& server) {
+  if (blank(server.TLSCertFile) != blank(server.TLSKeyFile)) {
+    return invalid("server.tls_cert_file und server.tls_key_file müssen beide gesetzt oder beide leer sein");
+  }
+  return {};
+}
+
 base::Status Validate(const Config& cfg) {
   if (blank(cfg.Server.Listen)) return invalid("server.listen darf nicht leer sein");
   if (blank(cfg.Server.AdminUsername)) return invalid("server.admin_username darf nicht leer sein");
@@ -93,6 +143,7 @@ base::Status Validate(const Config& cfg) {
                      " ist weder eine IP-Adresse noch ein CIDR-Bereich");
     }
   }
+  if (auto status = validateTLSFiles(cfg.Server); !status) return status;
   // Empty is filled in with the default before the document is stored.
   if (!cfg.Divera.BaseURL.empty() && !isWebAddress(cfg.Divera.BaseURL)) {
     return invalid("divera.base_url muss eine http://- oder https://-Adresse mit Host sein, nicht " +
@@ -111,6 +162,10 @@ base::Status Validate(const Config& cfg) {
       return invalid("journal.max_entries muss zwischen " + std::to_string(kMinJournalEntries) + " und " +
                      std::to_string(kMaxJournalEntries) + " liegen");
     }
+  }
+  if (const std::string_view u = cfg.Ingress.Unmatched;
+      !u.empty() && u != kUnmatchedError && u != kUnmatchedIgnore) {
+    return invalid("ingress.unmatched muss \"error\" oder \"ignore\" sein, nicht " + base::goQuote(u));
   }
   if (!cfg.Mappings) return {};
   std::set<std::string_view> seenIDs;

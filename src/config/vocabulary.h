@@ -22,18 +22,24 @@ inline constexpr SourceWord kSourceWords[] = {
     {"gotify", "Gotify", true}, {"webhook", "Webhook", true},
 };
 
+// What a mapping does at Divera: create a new object, or close the alarm an earlier
+// message with the same key created.
+enum class TargetAction { Create, Close };
+
 struct TargetKind {
   std::string_view word;                      // the canonical target word, lower case
   std::span<const std::string_view> aliases;  // further accepted words, lower case
   std::string_view member;                    // the payload's one outer member
-  std::string_view kind;                      // the create path's last segment below "/api/v2/"
+  std::string_view kind;                      // the object's path segment below "/api/v2/"
   std::string_view label;                     // German, as the admin page shows it
+  TargetAction action = TargetAction::Create;
 };
 
 namespace detail {
 inline constexpr std::string_view kAlarmAliases[] = {"alarms"};
 inline constexpr std::string_view kNewsAliases[] = {"message", "mitteilung"};
 inline constexpr std::string_view kEventAliases[] = {"termin"};
+inline constexpr std::string_view kCloseAliases[] = {"beenden"};
 }  // namespace detail
 
 // In the order the page's editor offers them.
@@ -41,6 +47,7 @@ inline constexpr TargetKind kTargetKinds[] = {
     {"alarm", detail::kAlarmAliases, "Alarm", "alarms", "Alarmierung"},
     {"news", detail::kNewsAliases, "News", "news", "Mitteilung"},
     {"event", detail::kEventAliases, "Event", "events", "Termin"},
+    {"close", detail::kCloseAliases, "Alarm", "alarms", "Alarm beenden", TargetAction::Close},
 };
 
 // Whether `word` is one of the source words, compared exactly.

@@ -150,6 +150,19 @@ Result Client::Create(std::stop_token stop, const config::DiveraConfig& settings
   return send(std::move(stop), settings, "POST", createPath(kind), {}, std::move(body), deadline);
 }
 
+std::string closePath(int64_t id) {
+  return "/api/v2/alarms/close/" + std::to_string(id);
+}
+
+json::Value closeBody(std::string report) {
+  return json::Object{{"Alarm", json::Object{{"closed", true}, {"report", std::move(report)}}}};
+}
+
+Result Client::Close(std::stop_token stop, const config::DiveraConfig& settings, int64_t id, json::Value body,
+                     std::chrono::steady_clock::time_point deadline) const {
+  return send(std::move(stop), settings, "POST", closePath(id), {}, std::move(body), deadline);
+}
+
 Result Client::PullAll(std::stop_token stop, const Query& query) const {
   return Request(std::move(stop), "GET", "/api/v2/pull/all", query);
 }

@@ -65,6 +65,12 @@ bool transient(const Result& result);
 // The path that creates an object of `kind` ("alarms", "events" or "news"): "/api/v2/" + kind.
 std::string createPath(std::string_view kind);
 
+// The path that closes alarm `id`: "/api/v2/alarms/close/" + id.
+std::string closePath(int64_t id);
+
+// The body that closes an alarm with `report` as its closing report.
+json::Value closeBody(std::string report);
+
 // Query parameters: name to the values in the order they are sent.
 using Query = std::map<std::string, std::vector<std::string>>;
 
@@ -92,6 +98,10 @@ class Client {
   // snapshot of the configuration, its time-out cut so that the call ends by `deadline`.
   Result Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
                 json::Value body, std::chrono::steady_clock::time_point deadline) const;
+
+  // POSTs `body` (closeBody) to closePath(`id`) with `settings`, ending by `deadline`.
+  Result Close(std::stop_token stop, const config::DiveraConfig& settings, int64_t id, json::Value body,
+               std::chrono::steady_clock::time_point deadline) const;
 
   // GETs "/api/v2/pull/all"; a "ucr" in `query` replaces the configured one.
   Result PullAll(std::stop_token stop, const Query& query = {}) const;

@@ -42,20 +42,19 @@ std::optional<int64_t> createdId(std::string_view reply) {
   return static_cast<int64_t>(d);
 }
 
-}  // namespace
-
-journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
-                                 const divera::Result& sent, std::chrono::microseconds duration) {
+// What every record of a request that was made holds.
+journal::Delivery sentRecord(const config::Mapping& mapping, journal::DeliveryKind kind, std::string path,
+                             std::string_view body, const divera::Result& sent,
+                             std::chrono::microseconds duration) {
   journal::Delivery d;
   d.mappingId = mapping.ID;
   d.mappingName = mapping.Name;
-  d.kind = kindOf(kind);
+  d.kind = kind;
   d.method = "POST";
-  d.path = divera::createPath(kind);
+  d.path = std::move(path);
   d.requestBody = keptPart(body);
   d.status = sent.response.StatusCode;
   d.response = keptPart(sent.response.Body);
-  if (sent.ok() && !sent.dryRun) d.objectId = createdId(sent.response.Body);
   if (sent.error) d.error = sent.error->text();
   d.duration = duration;
   d.dryRun = sent.dryRun;
@@ -63,6 +62,34 @@ journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_vie
   d.uncertain = sent.requestSent && sent.response.StatusCode == 0 && sent.error &&
                 (sent.error->kind() == base::ErrorKind::DeadlineExceeded ||
                  sent.error->kind() == base::ErrorKind::Cancelled);
+  return d;
+}
+
+}  // namespace
+
+journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
+                                 const divera::Result& sent, std::chrono::microseconds duration) {
+  journal::Delivery d = sentRecord(mapping, kindOf(kind), divera::createPath(kind), body, sent, duration);
+  if (sent.ok() && !sent.dryRun) d.objectId = createdId(sent.response.Body);
+  return d;
+}
+
+journal::Delivery closeRecord(const config::Mapping& mapping, int64_t id, std::string_view body,
+                              const divera::Result& sent, std::chrono::microseconds duration) {
+  journal::Delivery d =
+      sentRecord(mapping, journal::DeliveryKind::Close, divera::closePath(id), body, sent, duration);
+  d.objectId = id;
+  return d;
+}
+
+journal::Delivery heldRecord(const config::Mapping& mapping, std::string_view reason) {
+  journal::Delivery d;
+  d.mappingId = mapping.ID;
+  d.mappingName = mapping.Name;
+  const config::TargetKind* target = config::findTargetKind(mapping.Target);
+  d.kind = target && target->action == config::TargetAction::Close ? journal::DeliveryKind::Close
+                                                                   : kindOf(target ? target->kind : "");
+  d.suppressed = reason;
   return d;
 }
 

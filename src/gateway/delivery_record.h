@@ -18,6 +18,13 @@ namespace kestrune::gateway {
 journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
                                  const divera::Result& sent, std::chrono::microseconds duration);
 
+// The record of closing alarm `id` with the JSON text `body` for `mapping`.
+journal::Delivery closeRecord(const config::Mapping& mapping, int64_t id, std::string_view body,
+                              const divera::Result& sent, std::chrono::microseconds duration);
+
+// The record of a matched delivery that was held back for `reason`.
+journal::Delivery heldRecord(const config::Mapping& mapping, std::string_view reason);
+
 // The record of a delivery that never reached Divera because its payload could not be built.
 journal::Delivery unbuiltRecord(const config::Mapping& mapping, const base::Error& error);
 

@@ -21,4 +21,10 @@ inline constexpr size_t kMaxCachedTextBytes = size_t{16} << 10;
 // and many such messages at once stay well below the memory of a small machine.
 inline constexpr size_t kTemplateBytesPerMessage = size_t{1} << 20;
 
+// The rules for repeating senders remember at most this many repeat marks and open
+// alarms each (keys come from senders' data), dropping those whose time has passed
+// first, then the oldest; as many as the journal keeps of each.
+inline constexpr size_t kMaxRepeatMarks = 100'000;
+inline constexpr size_t kMaxOpenAlarms = 100'000;
+
 }  // namespace kestrune::gateway::limits

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "config/vocabulary.h"
+#include "divera/client.h"
 #include "gateway/limits.h"
 #include "gateway/render.h"
 
@@ -24,8 +25,9 @@ json::Array ids(const std::vector<int64_t>& list, const boost::json::storage_ptr
 }  // namespace
 
 MappingTemplates parseTemplates(const config::Mapping& mapping) {
-  return {parseTemplate(mapping.TitleTemplate), parseTemplate(mapping.TextTemplate),
-          parseTemplate(mapping.AddressTemplate)};
+  return {parseTemplate(mapping.TitleTemplate),   parseTemplate(mapping.TextTemplate),
+          parseTemplate(mapping.AddressTemplate), parseTemplate(mapping.ConditionTemplate),
+          parseTemplate(mapping.KeyTemplate),     parseTemplate(mapping.ForeignIDTemplate)};
 }
 
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
@@ -45,6 +47,9 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const Mapping
   auto address = render(templates.address, data, zone, &budget);
   if (!address) return base::fail(std::move(address.error()));
   if (address->empty()) *address = message.Address;
+  auto foreignId = render(templates.foreignId, data, zone, &budget);
+  if (!foreignId) return base::fail(std::move(foreignId.error()));
+  const config::TargetKind* target = config::findTargetKind(mapping.Target);
 
   json::Object inner(storage);
   inner.reserve(kPayloadMembers + mapping.Extra.size());
@@ -58,6 +63,8 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const Mapping
   inner["send_pager"] = mapping.SendPager;
   inner["private_mode"] = mapping.PrivateMode;
   if (!address->empty()) inner["address"] = std::move(*address);
+  // News have no Einsatznummer.
+  if (!foreignId->empty() && target && target->kind != "news") inner["foreign_id"] = std::move(*foreignId);
 
   // Routes per unit replace the plain unit list: Divera reads one or the other.
   if (!mapping.ClusterRoutes.empty()) {
@@ -75,14 +82,20 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const Mapping
 
   for (const auto& member : mapping.Extra) inner[member.key()] = member.value();
 
-  // The target is looked at only now, so that a broken template is what gets reported.
-  const config::TargetKind* target = config::findTargetKind(mapping.Target);
+  // The target is judged only now, so that a broken template is what gets reported.
   if (target == nullptr) {
     return base::fail("unsupported target " + base::goQuote(mapping.Target), base::ErrorKind::InvalidInput);
   }
   json::Object outer(storage);
   outer.emplace(target->member, std::move(inner));
   return Payload{.body = std::move(outer), .kind = std::string(target->kind)};
+}
+
+base::Result<Payload> buildClosePayload(const MappingTemplates& templates, const tmpl::Value& data,
+                                        const base::TimeZone& zone, tmpl::Budget& budget) {
+  auto report = render(templates.text, data, zone, &budget);
+  if (!report) return base::fail(std::move(report.error()));
+  return Payload{.body = divera::closeBody(std::move(*report)), .kind = "alarms"};
 }
 
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,

@@ -20,16 +20,17 @@ struct Payload {
   std::string kind;  // "alarms", "events" or "news"
 };
 
-// A mapping's title, text and address templates, parsed once for many messages.
+// A mapping's templates, parsed once for many messages.
 struct MappingTemplates {
-  ParsedTemplate title, text, address;
+  ParsedTemplate title, text, address, condition, key, foreignId;
 };
 
 // The templates of `mapping`, parsed.
 MappingTemplates parseTemplates(const config::Mapping& mapping);
 
 // Renders the mapping's title, text and address templates with times in `zone`
-// within a budget of limits::kTemplateBytesPerMessage, adds the delivery switches
+// within a budget of limits::kTemplateBytesPerMessage, for alarms and events its
+// Einsatznummer (foreign_id) when that renders to text, adds the delivery switches
 // and recipients, lets `Extra` override any member and wraps the result for the
 // mapping's target. Fails with the first template error (resource exhausted when
 // the budget ran out), or with "unsupported target %q" (invalid input) for a target
@@ -48,5 +49,10 @@ base::Result<Payload> buildPayload(const config::Mapping& mapping, const Mapping
                                    const model::InboundMessage& message, const tmpl::Value& data,
                                    const base::TimeZone& zone, tmpl::Budget& budget,
                                    const boost::json::storage_ptr& storage);
+
+// The body that closes an alarm, with the mapping's rendered text template as the
+// closing report; kind "alarms". Fails with the template's error.
+base::Result<Payload> buildClosePayload(const MappingTemplates& templates, const tmpl::Value& data,
+                                        const base::TimeZone& zone, tmpl::Budget& budget);
 
 }  // namespace kestrune::gateway

@@ -52,9 +52,9 @@ Response busy() {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, ServerContext& context)
-    : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
+Connection::Connection(Transport transport, ServerContext& context)
+    : transport_(std::move(transport)),
+      timer_(transport_.socket().get_executor()),
       buffer_(context.options.headerLimit + kReadChunk),
       context_(context),
       connections_(context.connections),
@@ -68,17 +68,29 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+  tcp::socket& socket = transport_.socket();
   ErrorCode ignored;
-  if (const tcp::endpoint remote = socket_.remote_endpoint(ignored); !ignored) {
+  if (const tcp::endpoint remote = socket.remote_endpoint(ignored); !ignored) {
     remoteAddress_ = formatAddress(remote);
   }
   // Reads happen when the socket is known to be readable and must not wait there.
-  socket_.non_blocking(true, ignored);
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+  socket.non_blocking(true, ignored);
+  asio::dispatch(socket.get_executor(), [self = shared_from_this()] { self->begin(); });
+}
+
+void Connection::begin() {
+  if (!transport_.tls()) return awaitRequest();
+  // A client that connects and sends nothing gets no longer than for a request's header.
+  // Failed handshakes are the daily noise of scanners: the connection just ends.
+  setDeadline(SteadyClock::now() + context_.options.readHeaderTimeout);
+  transport_.asyncHandshake([self = shared_from_this()](ErrorCode ec) {
+    if (ec) return self->close();
+    self->awaitRequest();
+  });
 }
 
 void Connection::endIfIdle() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+  asio::post(transport_.socket().get_executor(), [self = shared_from_this()] {
     if (self->idle()) self->close();
   });
 }
@@ -95,13 +107,13 @@ void Connection::receive(OnBytes next) {
   if (!readable_) return armWait();
   // Posted rather than called, so that a long head or body read in many pieces
   // does not pile up on the stack.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable(); });
+  asio::post(transport_.socket().get_executor(), [self = shared_from_this()] { self->onReadable(); });
 }
 
 void Connection::armWait() {
   if (std::exchange(waiting_, true)) return;
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](ErrorCode ec) { self->onWaited(ec); });
+  transport_.socket().async_wait(tcp::socket::wait_read,
+                                 [self = shared_from_this()](ErrorCode ec) { self->onWaited(ec); });
 }
 
 void Connection::onWaited(ErrorCode ec) {
@@ -124,7 +136,7 @@ void Connection::readNow(OnBytes next) {
   size_t size = 0;
   if (want > 0 && growBuffer(buffer_.size() + want)) {
     ec = {};
-    size = socket_.read_some(buffer_.prepare(want), ec);
+    size = transport_.readSome(buffer_.prepare(want), ec);
     buffer_.commit(size);
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -132,7 +144,7 @@ void Connection::readNow(OnBytes next) {
     onBytes_ = next;
     return armWait();
   }
-  if (!ec && size < want) {
+  if (!ec && size < want && transport_.shortReadDrains()) {
     // The socket is empty for now; the wait sees what comes next.
     readable_ = false;
     armWait();
@@ -253,6 +265,7 @@ void Connection::onHeader(ErrorCode ec) {
   request_ = std::move(head.request);
   head_ = request_.method == "HEAD";
   request_.remoteAddress = remoteAddress_;
+  request_.tls = transport_.tls();
   request_.writeDeadline = writeDeadline_;
   if (head.refusal != 0) return refuse(head.refusal, head.detail);
   if (head.serverOptions) {
@@ -268,7 +281,7 @@ void Connection::readBody(bool sendContinue) {
   setDeadline(requestStart_ + context_.options.readTimeout);
   if (!sendContinue) return feedBody();
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](ErrorCode ec, size_t) {
+  transport_.asyncWrite(asio::buffer(kContinue), [self = shared_from_this()](ErrorCode ec, size_t) {
     if (ec) return self->close();
     self->feedBody();
   });
@@ -316,9 +329,9 @@ class Connection::Deliver {
 
   void operator()(Response response) {
     std::shared_ptr<Connection> connection = std::move(connection_);
-    asio::post(connection->socket_.get_executor(), [connection, response = std::move(response)]() mutable {
-      connection->onReply(std::move(response));
-    });
+    asio::post(
+        connection->transport_.socket().get_executor(),
+        [connection, response = std::move(response)]() mutable { connection->onReply(std::move(response)); });
   }
 
  private:
@@ -425,8 +438,7 @@ void Connection::writeReply(Response response) {
   replyBody_ = withBody && !head_ ? std::move(response.body) : std::string();
   setDeadline(writeDeadline_);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(replyHead_), asio::buffer(replyBody_)};
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this()](ErrorCode ec, size_t) { self->onWritten(ec); });
+  transport_.asyncWrite(buffers, [self = shared_from_this()](ErrorCode ec, size_t) { self->onWritten(ec); });
 }
 
 void Connection::onWritten(ErrorCode ec) {
@@ -457,11 +469,15 @@ void Connection::closeGracefully() {
   // the reply before the client reads it. So the sending side ends first and what
   // the client still sends is read and dropped for a short while.
   awaitingRequest_ = false;
-  ErrorCode ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();
   releaseBuffer();
   setDeadline(SteadyClock::now() + limits::kCloseLinger);
+  if (transport_.tls()) {
+    // TLS ends with close_notify, and waiting for the client's reads what it still sends.
+    return transport_.asyncShutdown([self = shared_from_this()](ErrorCode) { self->close(); });
+  }
+  ErrorCode ignored;
+  transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   receive(&Connection::onDrained);
 }
 
@@ -475,7 +491,7 @@ void Connection::close() {
   deadline_ = SteadyClock::time_point::max();
   timer_.cancel();
   ErrorCode ignored;
-  socket_.close(ignored);
+  transport_.socket().close(ignored);
 }
 
 void Connection::setDeadline(SteadyClock::time_point deadline) {
@@ -500,7 +516,7 @@ void Connection::onTimer(ErrorCode ec) {
   if (SteadyClock::now() < deadline_) return waitForDeadline(deadline_);
   // Closing fails the pending read or write, whose handler ends the connection.
   ErrorCode ignored;
-  socket_.close(ignored);
+  transport_.socket().close(ignored);
 }
 
 }  // namespace kestrune::http

@@ -22,6 +22,7 @@
 #include "http/head.h"
 #include "http/header_budget.h"
 #include "http/server.h"
+#include "http/transport.h"
 #include "http/worker_pool.h"
 
 namespace kestrune::http {
@@ -49,11 +50,12 @@ struct ServerContext {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Joins the context's connection set; call on the thread of the socket's event loop.
-  Connection(boost::asio::ip::tcp::socket socket, ServerContext& context);
+  Connection(Transport transport, ServerContext& context);
   // Leaves the connection set, on whatever thread lets go of the connection last.
   ~Connection();
 
-  // Starts reading the first request; the connection keeps itself alive from here on.
+  // Starts the TLS handshake, if any, then reading the first request; the connection
+  // keeps itself alive from here on.
   void start();
 
   // Closes the connection, on its own thread, when it waits for a request of which no
@@ -86,6 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void settleBudget();
   size_t overAllowance(size_t capacity) const;
 
+  void begin();
   void awaitRequest();
   void onFirstBytes(ErrorCode ec);
   void readHeader();
@@ -113,7 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool idle() const;
 
-  boost::asio::ip::tcp::socket socket_;
+  Transport transport_;
   // One deadline at a time closes the connection when it passes. The timer is
   // moved only when a deadline comes earlier than its pending wait; when the wait
   // ends early it waits again for the deadline then in force. So the many

@@ -39,6 +39,7 @@ struct Request {
   bool bodyTruncated = false;  // the client sent more than the cap; the rest was not read
   std::stop_token stop;        // fires when the client goes away while the handler runs
   std::string remoteAddress;   // "ip:port" of the client
+  bool tls = false;            // arrived over the server's own TLS
   // The reply must be written by then or it is dropped; work that acts on the world
   // should not start when it cannot finish before.
   std::chrono::steady_clock::time_point writeDeadline = std::chrono::steady_clock::time_point::max();

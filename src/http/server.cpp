@@ -15,6 +15,7 @@
 
 #include "http/connection.h"
 #include "http/listen_address.h"
+#include "http/tls_credentials.h"
 
 namespace kestrune::http {
 namespace {
@@ -88,6 +89,7 @@ struct Server::Impl {
   std::atomic<uint16_t> port{0};
   std::optional<base::Error> acceptError;
   std::atomic<bool> stopping{false};
+  std::unique_ptr<TLSCredentials> tls;  // set before serving, or never
   ServerContext context;
 };
 
@@ -133,6 +135,18 @@ base::Status Server::listen(std::string_view address) {
   impl.address = address;
   if (const tcp::endpoint local = impl.acceptor.local_endpoint(ec); !ec) impl.port = local.port();
   return {};
+}
+
+base::Status Server::useTLS(std::string certFile, std::string keyFile) {
+  auto loaded = TLSCredentials::load(std::move(certFile), std::move(keyFile));
+  if (!loaded) return base::fail(std::move(loaded.error()));
+  impl_->tls = std::move(*loaded);
+  return {};
+}
+
+base::Status Server::reloadTLS() {
+  if (!impl_->tls) return base::fail("tls: the server speaks plain HTTP");
+  return impl_->tls->reload();
 }
 
 uint16_t Server::port() const {
@@ -235,7 +249,8 @@ void Server::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
   }
   retryDelay = std::chrono::milliseconds(0);
   configure(socket);
-  std::make_shared<Connection>(std::move(socket), context)->start();
+  Transport transport = tls ? Transport(std::move(socket), tls->current()) : Transport(std::move(socket));
+  std::make_shared<Connection>(std::move(transport), context)->start();
   accept();
 }
 

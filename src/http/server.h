@@ -1,13 +1,14 @@
-// The HTTP/1.1 server engine: a listener, a few I/O threads that accept, read and
-// write without ever running handlers, and a growing pool of worker threads that
-// run them. It owns time-outs, body and header limits, cancellation and framing;
-// what a request means is the handler's business.
+// The HTTP/1.1 server engine: a listener speaking plain TCP or TLS, a few I/O threads
+// that accept, read and write without ever running handlers, and a growing pool of
+// worker threads that run them. It owns time-outs, body and header limits,
+// cancellation and framing; what a request means is the handler's business.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -46,6 +47,16 @@ class Server {
   // Opens the listener on "host:port" (":8080" for every interface, port 0 for any
   // free port); the error names the address and the reason (in use, malformed, ...).
   base::Status listen(std::string_view address);
+
+  // Makes the listener speak HTTPS only, TLS 1.2 and 1.3, with the certificate chain
+  // and private key of these PEM files; call before serve(). The error names the file
+  // that cannot be read or used.
+  base::Status useTLS(std::string certFile, std::string keyFile);
+
+  // Reads the files given to useTLS() again: handshakes from now on use them, open
+  // connections keep what they have. When they are unusable the credentials in use stay
+  // and the error says why. Safe from any thread; fails when useTLS() was not called.
+  base::Status reloadTLS();
 
   // The port listened on, useful after asking for port 0; 0 before listen().
   uint16_t port() const;

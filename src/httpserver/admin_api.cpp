@@ -14,7 +14,8 @@ namespace {
 
 // The configuration as the admin page sees it: everything but the password hash,
 // the session secret and the ended sessions, which have no member here and so can
-// be neither read nor sent.
+// be neither read nor sent. The TLS files are shown but never taken from the page:
+// a path sent there would make the service read any file it can reach as its key.
 struct EditableServerConfig {
   std::string Listen;
   std::string AdminUsername;
@@ -22,6 +23,8 @@ struct EditableServerConfig {
   std::vector<std::string> TrustedProxies;
   // "" is the machine's zone; a document sent without it keeps the stored zone.
   std::optional<std::string> TimeZone;
+  std::string TLSCertFile;  // ignored on input
+  std::string TLSKeyFile;   // ignored on input
 };
 
 struct EditableConfig {
@@ -47,6 +50,8 @@ json::Fields<EditableServerConfig> recordFields(std::type_identity<EditableServe
       json::field<&EditableServerConfig::MetricsToken>("metrics_token", json::Omit::WhenEmpty),
       json::field<&EditableServerConfig::TrustedProxies>("trusted_proxies", json::Omit::WhenEmpty),
       json::field<&EditableServerConfig::TimeZone>("time_zone", json::Omit::WhenEmpty),
+      json::field<&EditableServerConfig::TLSCertFile>("tls_cert_file", json::Omit::WhenEmpty),
+      json::field<&EditableServerConfig::TLSKeyFile>("tls_key_file", json::Omit::WhenEmpty),
   };
   return fields;
 }
@@ -74,16 +79,16 @@ json::Fields<SavedReply> recordFields(std::type_identity<SavedReply>) {
 EditableConfig makeEditable(const config::Config& cfg) {
   return {cfg.Version,
           {cfg.Server.Listen, cfg.Server.AdminUsername, cfg.Server.MetricsToken, cfg.Server.TrustedProxies,
-           cfg.Server.TimeZone},
+           cfg.Server.TimeZone, cfg.Server.TLSCertFile, cfg.Server.TLSKeyFile},
           cfg.Divera,
           cfg.Ingress,
           cfg.Mappings,
           cfg.Journal};
 }
 
-// The stored document with the edited one put in: the two secrets and the ended
-// sessions of `current`, version 1, the server members trimmed, the zone and the
-// journal settings of `current` where the edit has none, everything else exactly as sent.
+// The stored document with the edited one put in: the two secrets, the ended sessions
+// and the TLS files of `current`, version 1, the server members trimmed, the zone and
+// the journal settings of `current` where the edit has none, everything else exactly as sent.
 config::Config applyEdits(EditableConfig edited, const config::Config& current) {
   config::Config next;
   next.Version = 1;
@@ -96,6 +101,8 @@ config::Config applyEdits(EditableConfig edited, const config::Config& current) 
   next.Server.AdminPasswordHash = current.Server.AdminPasswordHash;
   next.Server.SessionSecret = current.Server.SessionSecret;
   next.Server.RevokedSessions = current.Server.RevokedSessions;
+  next.Server.TLSCertFile = current.Server.TLSCertFile;
+  next.Server.TLSKeyFile = current.Server.TLSKeyFile;
   next.Server.TimeZone =
       edited.Server.TimeZone ? base::trimSpace(*edited.Server.TimeZone) : current.Server.TimeZone;
   next.Divera = std::move(edited.Divera);
@@ -114,6 +121,7 @@ std::vector<Route> Server::adminAPIRoutes() const {
       blockingRow("PUT /ui/api/config", &Server::apiConfig, true),
       blockingRow("GET /ui/api/divera247/catalog", &Server::apiDiveraCatalog, true),
       row("POST /ui/api/preview", &Server::apiPreview, true),
+      row("GET /ui/api/rules/capped", &Server::apiCapped, true),
       row("GET /ui/api/vocabulary", &Server::apiVocabulary, true),
       blockingRow("POST /ui/test-divera", &Server::testDivera, true),
   };

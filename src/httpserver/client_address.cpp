@@ -46,8 +46,8 @@ std::vector<std::string_view> forwardedFor(const http::Request& request) {
 
 Client clientOf(const http::Request& request, std::span<const std::string> trustedProxies) {
   const std::optional<base::IPAddress> peer = hostAddress(request.remoteAddress);
-  if (!peer) return {request.remoteAddress, false};
-  Client client{base::formatIPAddress(*peer), false};
+  if (!peer) return {request.remoteAddress, request.tls};
+  Client client{base::formatIPAddress(*peer), request.tls};
   if (trustedProxies.empty()) return client;
 
   std::vector<base::IPRange> proxies;
@@ -64,6 +64,8 @@ Client clientOf(const http::Request& request, std::span<const std::string> trust
     client.address = base::formatIPAddress(*hop);
     if (!trusted(*hop, proxies)) break;
   }
+  // The browser's side of the proxy decides; a proxy that names none passes on our own.
+  if (!request.headers.has("X-Forwarded-Proto")) return client;
   const std::string_view proto = request.header("X-Forwarded-Proto");
   client.tls = http::equalFold(base::trimASCIISpace(proto.substr(0, proto.find(','))), "https");
   return client;

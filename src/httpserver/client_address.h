@@ -15,10 +15,11 @@ struct Client {
   bool tls = false;
 };
 
-// The peer of `request`, unless it is one of `trustedProxies` (addresses or CIDR ranges):
-// then the rightmost X-Forwarded-For entry that is not a trusted proxy, and TLS when the
-// first X-Forwarded-Proto value is "https". A forwarded entry that is no address ends
-// the walk at the trusted hop before it, so that a spoofed text never names a client.
+// The peer of `request` and whether it came over our own TLS, unless the peer is one of
+// `trustedProxies` (addresses or CIDR ranges): then the rightmost X-Forwarded-For entry
+// that is not a trusted proxy, and TLS when the first X-Forwarded-Proto value is "https"
+// (our own TLS when there is none). A forwarded entry that is no address ends the walk
+// at the trusted hop before it, so that a spoofed text never names a client.
 Client clientOf(const http::Request& request, std::span<const std::string> trustedProxies);
 
 }  // namespace kestrune::httpserver

@@ -30,6 +30,22 @@ json::Fields<FailedReply> recordFields(std::type_identity<FailedReply>) {
   return fields;
 }
 
+// The answer to a message that no mapping is meant for, where that is no failure.
+struct IgnoredReply {
+  bool ok = true;
+  std::vector<model::DeliveryResult> results{};
+  int64_t matched = 0;
+};
+
+json::Fields<IgnoredReply> recordFields(std::type_identity<IgnoredReply>) {
+  static constexpr json::Field<IgnoredReply> fields[] = {
+      json::field<&IgnoredReply::ok>("ok"),
+      json::field<&IgnoredReply::results>("results"),
+      json::field<&IgnoredReply::matched>("matched"),
+  };
+  return fields;
+}
+
 constexpr std::string_view kTooManyDeliveries = "too many deliveries in progress, try again later";
 
 http::Response tooManyDeliveries() {
@@ -129,11 +145,15 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
                               const http::Request& request, const gateway::Delivery& delivery,
                               gateway::DispatchResult dispatched) const {
   const model::InboundMessage& message = delivery.message();
+  for (const std::string& line : dispatched.notices) logger.print(line);
   // Taken before the entry is recorded, so that the reply can name it.
   const std::optional<int64_t> entryId = journal.reserveEntryId();
   http::Response response;
   if (dispatched.ok()) {
     response = adapter.delivered(message, entryId, std::move(dispatched.results));
+  } else if (!dispatched.matched && config::ignoresUnmatched(arrival.cfg->Ingress)) {
+    // Monitoring senders retry what fails: a message meant for no rule is answered as done.
+    response = writeJSON(200, IgnoredReply{});
   } else {
     const std::string& text = dispatched.error->text();
     logger.print("delivery failed: " + text);

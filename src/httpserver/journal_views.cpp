@@ -26,6 +26,7 @@ struct DeliveryView {
   double DurationMs = 0;
   bool DryRun = false;
   bool Uncertain = false;
+  std::string Suppressed;   // why no request was made; left out when one was
   std::string RequestBody;  // only in an entry of its own
   std::string Response;
 };
@@ -84,6 +85,7 @@ json::Fields<DeliveryView> recordFields(std::type_identity<DeliveryView>) {
       field<&DeliveryView::DurationMs>("duration_ms"),
       field<&DeliveryView::DryRun>("dry_run"),
       field<&DeliveryView::Uncertain>("uncertain"),
+      field<&DeliveryView::Suppressed>("suppressed", Omit::WhenEmpty),
       field<&DeliveryView::RequestBody>("request_body", Omit::WhenEmpty),
       field<&DeliveryView::Response>("response", Omit::WhenEmpty),
   };
@@ -154,6 +156,7 @@ DeliveryView deliveryView(const journal::Delivery& d) {
           .DurationMs = millis(d.duration),
           .DryRun = d.dryRun,
           .Uncertain = d.uncertain,
+          .Suppressed = d.suppressed,
           .RequestBody = d.requestBody,
           .Response = d.response};
 }

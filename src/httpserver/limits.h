@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds kLongestLockout = 15min;
 inline constexpr size_t kMaxRevokedSessions = 256;
 // Bytes of a user name written to the log.
 inline constexpr size_t kLoggedUserBytes = 64;
+// Browsers that reached us over our own TLS keep to HTTPS for this long (a year).
+inline constexpr std::chrono::seconds kHSTSMaxAge = 365 * 24h;
 
 // ---- Journal and metrics ----
 // How often the log is told of journal records dropped meanwhile.

@@ -78,10 +78,7 @@ http::Response Server::login(const http::Request& request) const {
     return renderLogin(kLoginFailed);
   }
 
-  base::Instant expires = clock();
-  expires.seconds += limits::kSessionLifetime.count();
-  const base::Result<std::string> token =
-      auth::SignSession(server.SessionSecret, server.AdminUsername, expires);
+  const base::Result<std::string> token = newSessionToken(server, clock(), limits::kSessionLifetime);
   if (!token) return http::Response::plainText(500, token.error().text());
   logins->succeeded(from.address);
   adminEvent(AdminEvent::LoginSucceeded, user, from);

@@ -84,10 +84,7 @@ http::Response Server::changePassword(const http::Request& request) const {
   const base::Status saved = store.Update([&](config::Config& next) -> base::Status {
     next.Server.AdminPasswordHash = std::move(*hash);
     if (auto ended = endAllSessions(next.Server); !ended) return ended;
-    base::Instant expires = clock();
-    expires.seconds += limits::kSessionLifetime.count();
-    base::Result<std::string> fresh =
-        auth::SignSession(next.Server.SessionSecret, next.Server.AdminUsername, expires);
+    base::Result<std::string> fresh = newSessionToken(next.Server, clock(), limits::kSessionLifetime);
     if (!fresh) return base::fail(std::move(fresh.error()));
     token = std::move(*fresh);
     return base::Status();

@@ -10,6 +10,7 @@
 #include "httpserver/cross_origin.h"
 #include "httpserver/hash_gate.h"
 #include "httpserver/in_flight.h"
+#include "httpserver/limits.h"
 #include "httpserver/login_page.h"
 #include "httpserver/login_throttle.h"
 #include "httpserver/sender_limiter.h"
@@ -20,6 +21,7 @@ namespace kestrune::httpserver {
 Server::Server(const Services& services, ServerOptions options)
     : store(services.store()),
       dispatcher(services.dispatcher()),
+      ruleMemory(services.ruleMemory()),
       divera(services.divera()),
       logger(services.logger()),
       clock(services.clock()),
@@ -84,11 +86,15 @@ http::Handler Server::Handler() const {
 }
 
 http::Handler securityHeaders(http::Handler next) {
+  static const std::string hsts = "max-age=" + std::to_string(limits::kHSTSMaxAge.count());
   return [next = std::move(next)](const http::Request& request) {
-    return next(request).then([](http::Response& response) {
+    return next(request).then([tls = request.tls](http::Response& response) {
       response.headers.set("X-Content-Type-Options", "nosniff");
       response.headers.set("X-Frame-Options", "DENY");
       response.headers.set("Referrer-Policy", "no-referrer");
+      // Only where we hold the certificate ourselves: behind a proxy, the proxy's TLS
+      // and its headers are its own business.
+      if (tls) response.headers.set("Strict-Transport-Security", hsts);
     });
   };
 }

@@ -27,6 +27,7 @@ namespace kestrune::gateway {
 class Delivery;
 class Dispatcher;
 struct DispatchResult;
+class RuleMemory;
 }  // namespace kestrune::gateway
 namespace kestrune::journal {
 class Journal;
@@ -154,8 +155,12 @@ class Server {
   // with their German labels, and the time-zone names to pick from, so that the page never
   // keeps its own copy of them.
   http::Response apiVocabulary(const http::Request& request) const;
-  // POST /ui/api/preview (gated): what a mapping would send for a test message; sends nothing.
+  // POST /ui/api/preview (gated): what a mapping would send for a test message and which
+  // way it would go with what the service remembers now; sends nothing, changes nothing.
   http::Response apiPreview(const http::Request& request) const;
+  // GET /ui/api/rules/capped (gated): the mappings whose hourly cap held back a delivery
+  // within the last hour, with since when and until when.
+  http::Response apiCapped(const http::Request& request) const;
   // POST /ui/test-divera (gated): one read-only Divera call, its answer passed through.
   http::Response testDivera(const http::Request& request) const;
 
@@ -226,6 +231,7 @@ class Server {
 
   config::Store& store;
   const gateway::Dispatcher& dispatcher;
+  gateway::RuleMemory& ruleMemory;
   const divera::Client& divera;
   base::Logger& logger;
   const base::Clock& clock;
@@ -242,7 +248,8 @@ class Server {
   std::shared_ptr<InFlight> deliveries;
 };
 
-// Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of `next`.
+// Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every reply of
+// `next`, and Strict-Transport-Security on those sent over the server's own TLS.
 http::Handler securityHeaders(http::Handler next);
 
 }  // namespace kestrune::httpserver

@@ -20,6 +20,18 @@ int64_t journalBytes(const std::string& path) {
   return total;
 }
 
+// What the journal remembered for the rules of repeating senders. A journal that cannot
+// be read now costs the memory of repeats, not the service.
+std::shared_ptr<gateway::RuleMemory> loadRuleMemory(journal::Journal& journal, base::Logger& logger,
+                                                    const base::Clock& clock) {
+  auto remembered = journal.remembered();
+  if (!remembered) logger.print("journal: repeat marks not loaded: " + remembered.error().text());
+  return std::make_shared<gateway::RuleMemory>(
+      remembered.value_or(journal::Remembered{}),
+      gateway::RuleMemory::Hooks{.clock = clock,
+                                 .persist = [&journal](journal::Record r) { journal.record(std::move(r)); }});
+}
+
 }  // namespace
 
 std::string journalPath(const std::string& configPath) {
@@ -51,8 +63,9 @@ Services::Services(Options options, std::unique_ptr<config::Store> store,
       store_(std::move(store)),
       // The client asks for its settings on every call, so a saved change applies to the next one.
       divera_([store = store_.get()] { return store->snapshot()->Divera; }),
-      dispatcher_(gateway::Dispatcher::New(*store_, divera_)),
       journal_(std::move(journal)),
+      ruleMemory_(loadRuleMemory(*journal_, logger_, clock_)),
+      dispatcher_(gateway::Dispatcher::New(*store_, divera_, ruleMemory_)),
       metrics_(std::make_unique<Metrics>(Metrics::Readings{
           .journalBytes = [path = std::move(journalPath)] { return journalBytes(path); },
           .journalDropped = [j = journal_.get()] { return j->dropped(); },

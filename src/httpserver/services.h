@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "divera/client.h"
 #include "gateway/dispatcher.h"
+#include "gateway/rule_memory.h"
 #include "httpserver/dropped_report.h"
 #include "httpserver/metrics.h"
 #include "journal/journal.h"
@@ -40,6 +41,7 @@ class Services {
   const divera::Client& divera() const { return divera_; }
   const gateway::Dispatcher& dispatcher() const { return dispatcher_; }
   journal::Journal& journal() const { return *journal_; }
+  gateway::RuleMemory& ruleMemory() const { return *ruleMemory_; }
   Metrics& metrics() const { return *metrics_; }
   base::Logger& logger() const { return logger_; }
   const base::Clock& clock() const { return clock_; }
@@ -55,8 +57,10 @@ class Services {
   // those it uses, is built in the constructor and gets an accessor above.
   const std::unique_ptr<config::Store> store_;
   const divera::Client divera_;
-  const gateway::Dispatcher dispatcher_;
   const std::unique_ptr<journal::Journal> journal_;
+  // Loaded from the journal, and writing to it what must outlive a restart.
+  const std::shared_ptr<gateway::RuleMemory> ruleMemory_;
+  const gateway::Dispatcher dispatcher_;
   const std::unique_ptr<Metrics> metrics_;
   const DroppedReport droppedReport_;
 };

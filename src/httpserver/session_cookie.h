@@ -11,7 +11,7 @@ namespace kestrune::httpserver {
 inline constexpr std::string_view kSessionCookie = "ks_session";
 
 // "ks_session=<value>; Path=/; Max-Age=<seconds>; HttpOnly; SameSite=Strict", with
-// "; Secure" when the browser reached us over TLS (through a trusted proxy), so that
+// "; Secure" when the browser reached us over TLS (our own or a trusted proxy's), so that
 // it never sends the cookie over plain HTTP.
 inline std::string sessionCookie(std::string_view value, std::chrono::seconds maxAge, bool secure) {
   std::string cookie(kSessionCookie);

@@ -14,6 +14,17 @@ bool sessionLive(const config::ServerConfig& server, std::string_view token) {
                               [&](const config::RevokedSession& revoked) { return revoked.ID == id; });
 }
 
+base::Result<std::string> newSessionToken(const config::ServerConfig& server, base::Instant now,
+                                          std::chrono::seconds lifetime) {
+  base::Instant expires = now;
+  expires.seconds += lifetime.count();
+  // Each ended session rules out one second at most, so this ends within their number.
+  for (size_t later = 0;; ++later, ++expires.seconds) {
+    base::Result<std::string> token = auth::SignSession(server.SessionSecret, server.AdminUsername, expires);
+    if (!token || later >= server.RevokedSessions.size() || sessionLive(server, *token)) return token;
+  }
+}
+
 base::Status revokeSession(config::ServerConfig& server, std::string_view token, const auth::Session& session,
                            int64_t now) {
   std::erase_if(server.RevokedSessions, [now](const config::RevokedSession& r) { return r.Expires < now; });

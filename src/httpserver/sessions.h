@@ -4,17 +4,27 @@
 // Internal to httpserver.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "auth/auth.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "config/config.h"
 
 namespace kestrune::httpserver {
 
 // Whether the session of `token` has not been ended by a logout.
 bool sessionLive(const config::ServerConfig& server, std::string_view token);
+
+// A new session token of the configured administrator, signed with the current secret,
+// expiring `lifetime` after `now` or, when a logout ended the token of that second, the
+// first second after it whose token is live. A token names only its user and expiry
+// second, so a login right after a logout would otherwise get the ended token back.
+base::Result<std::string> newSessionToken(const config::ServerConfig& server, base::Instant now,
+                                          std::chrono::seconds lifetime);
 
 // Ends the session of `token`, which `session` says expires when, and forgets the ended
 // sessions that have expired by Unix second `now`. When the table is full every session

@@ -15,8 +15,10 @@ json::Value vocabularyDocument() {
   json::Array targets;
   for (const config::TargetKind& target : config::kTargetKinds) {
     json::Array aliases(target.aliases.begin(), target.aliases.end());
-    targets.push_back(
-        json::Object{{"word", target.word}, {"aliases", std::move(aliases)}, {"label", target.label}});
+    json::Object row{{"word", target.word}, {"aliases", std::move(aliases)}, {"label", target.label}};
+    // The editor asks for a key where a rule closes alarms instead of creating objects.
+    if (target.action == config::TargetAction::Close) row["action"] = "close";
+    targets.push_back(std::move(row));
   }
   const std::vector<std::string>& zones = base::TimeZone::names();
   return json::Object{{"sources", std::move(sources)},

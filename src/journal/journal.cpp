@@ -75,6 +75,11 @@ base::Result<std::optional<StoredEntry>> Journal::entry(int64_t id) const {
   return reader_->entry(id);
 }
 
+base::Result<Remembered> Journal::remembered() const {
+  if (!reader_) return Remembered{};
+  return reader_->remembered();
+}
+
 base::Result<Stats> Journal::stats() const {
   if (!reader_) return base::fail(disabled());
   auto stats = reader_->stats(clock_());

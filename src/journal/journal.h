@@ -84,6 +84,9 @@ class Journal {
   base::Result<Page> list(const Filter& filter) const;
   base::Result<std::optional<StoredEntry>> entry(int64_t id) const;
   base::Result<Stats> stats() const;
+  // What the rules for repeating senders remembered; empty while disabled, since then
+  // nothing was kept.
+  base::Result<Remembered> remembered() const;
 
  private:
   Journal(base::Clock clock, std::unique_ptr<Reader> reader, std::unique_ptr<Writer> writer);

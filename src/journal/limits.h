@@ -54,6 +54,10 @@ inline constexpr int64_t kCatchUpPruneRows = 2'000;
 inline constexpr std::chrono::seconds kRetentionInterval = 60s;
 // Refused senders kept at most: strangers choose the channel names they are refused for.
 inline constexpr int64_t kMaxRefusedSenders = 1'000;
+// Repeat marks and open alarms per key: kept for the longest window a mapping may
+// suppress repeats in (a year), and at most this many of each, the newest.
+inline constexpr std::chrono::seconds kMaxKeyAge = 365 * 24h;
+inline constexpr int64_t kMaxRememberedKeys = 100'000;
 
 // ---- Queries ----
 inline constexpr int64_t kMaxPageEntries = 200;

@@ -24,7 +24,7 @@ constexpr std::string_view kEntryColumnsAfterId = kEntryColumns.substr(std::stri
 constexpr int kEntryColumnCount = 13;
 constexpr std::string_view kDeliveryColumns =
     "d.entry_id, d.mapping_id, d.mapping_name, d.kind, d.method, d.path, d.status, d.object_id, d.error, "
-    "d.duration_us, d.dry_run, d.uncertain";
+    "d.duration_us, d.dry_run, d.uncertain, d.suppressed";
 constexpr std::string_view kDeliveryBodyColumns = ", d.request_body, d.response";
 
 using Param = std::variant<int64_t, std::string>;
@@ -178,10 +178,11 @@ base::Result<Delivery> readDelivery(const Statement& s, bool bodies) {
              .error = std::string(s.text(8)),
              .duration = std::chrono::microseconds(s.int64(9)),
              .dryRun = s.int64(10) != 0,
-             .uncertain = s.int64(11) != 0};
+             .uncertain = s.int64(11) != 0,
+             .suppressed = std::string(s.text(12))};
   if (bodies) {
-    d.requestBody = s.text(12);
-    d.response = s.text(13);
+    d.requestBody = s.text(13);
+    d.response = s.text(14);
   }
   return d;
 }
@@ -346,6 +347,37 @@ base::Result<std::optional<StoredEntry>> Reader::entry(int64_t id) {
   });
   if (!status) return base::fail(std::move(status.error()));
   return std::optional<StoredEntry>(std::move(*found));
+}
+
+base::Result<Remembered> Reader::remembered() {
+  std::lock_guard lock(mu_);
+  auto db = connection();
+  if (!db) return base::fail(std::move(db.error()));
+  Remembered out;
+  auto sent =
+      (*db)->prepare("SELECT mapping_id, key, sent_us FROM repeat_keys ORDER BY sent_us DESC LIMIT ?1");
+  if (!sent) return base::fail(std::move(sent.error()));
+  sent->bindInt64(1, limits::kMaxRememberedKeys);
+  auto status = eachRow(*sent, [&]() -> base::Status {
+    out.sent.push_back(KeySent{.mappingId = std::string(sent->text(0)),
+                               .key = std::string(sent->text(1)),
+                               .at = fromMicros(sent->int64(2))});
+    return {};
+  });
+  if (!status) return base::fail(std::move(status.error()));
+  auto open = (*db)->prepare(
+      "SELECT key, alarm_id, mapping_id, created_us FROM key_alarms ORDER BY created_us DESC LIMIT ?1");
+  if (!open) return base::fail(std::move(open.error()));
+  open->bindInt64(1, limits::kMaxRememberedKeys);
+  status = eachRow(*open, [&]() -> base::Status {
+    out.open.push_back(KeyAlarm{.key = std::string(open->text(0)),
+                                .alarmId = open->int64(1),
+                                .mappingId = std::string(open->text(2)),
+                                .at = fromMicros(open->int64(3))});
+    return {};
+  });
+  if (!status) return base::fail(std::move(status.error()));
+  return out;
 }
 
 base::Result<Stats> Reader::stats(base::Instant now) {

@@ -61,6 +61,13 @@ struct Stats {
   int64_t databaseBytes = 0;             // the file and its write-ahead log
 };
 
+// What the rules for repeating senders remembered, newest first, at most
+// limits::kMaxRememberedKeys of each.
+struct Remembered {
+  std::vector<KeySent> sent{};
+  std::vector<KeyAlarm> open{};
+};
+
 class Reader {
  public:
   // Reads the journal at `path`, opened at the first query.
@@ -70,6 +77,8 @@ class Reader {
   base::Result<Page> list(const Filter& filter);
   // The entry with all it holds, or nothing when there is none with that id.
   base::Result<std::optional<StoredEntry>> entry(int64_t id);
+  // The repeat marks and open alarms the journal holds.
+  base::Result<Remembered> remembered();
   // The statistics as of `now`; `dropped` is the writer's to fill.
   base::Result<Stats> stats(base::Instant now);
   // The file at the path was replaced: the next query opens it anew.

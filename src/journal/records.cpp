@@ -13,9 +13,9 @@
 namespace kestrune::journal {
 namespace {
 
-constexpr std::array<std::string_view, 6> kOutcomeNames = {"delivered", "dry_run", "no_match",
-                                                           "failed",    "partial", "rejected"};
-constexpr std::array<std::string_view, 3> kDeliveryKindNames = {"alarm", "event", "news"};
+constexpr std::array<std::string_view, 7> kOutcomeNames = {"delivered", "dry_run",    "no_match", "failed",
+                                                           "partial",   "suppressed", "rejected"};
+constexpr std::array<std::string_view, 4> kDeliveryKindNames = {"alarm", "event", "news", "close"};
 constexpr std::array<std::string_view, 5> kAdminEventKindNames = {"login_ok", "login_failed", "config_saved",
                                                                   "password_changed", "divera_test"};
 
@@ -117,7 +117,7 @@ void clipEntry(Entry& entry) {
   cut(entry.message, limits::kMaxTextBytes);
   if (cut(entry.raw.text, limits::kMaxBodyBytes)) entry.raw.truncated = true;
   for (Delivery& d : entry.deliveries) {
-    for (std::string* field : {&d.mappingId, &d.mappingName, &d.method, &d.path, &d.error}) {
+    for (std::string* field : {&d.mappingId, &d.mappingName, &d.method, &d.path, &d.error, &d.suppressed}) {
       cut(*field, limits::kMaxFieldBytes);
     }
     cut(d.requestBody, limits::kMaxBodyBytes);
@@ -175,9 +175,12 @@ void clip(Record& record) {
         } else if constexpr (std::is_same_v<R, Refused>) {
           for (std::string* field : {&r.source, &r.channel, &r.senderAddress})
             cut(*field, limits::kMaxFieldBytes);
-        } else {
+        } else if constexpr (std::is_same_v<R, AdminEvent>) {
           for (std::string* field : {&r.user, &r.address}) cut(*field, limits::kMaxFieldBytes);
           cut(r.detail, limits::kMaxTextBytes);
+        } else {
+          // A key is a digest of fixed length; only the mapping id comes from outside.
+          cut(r.mappingId, limits::kMaxFieldBytes);
         }
       },
       record);

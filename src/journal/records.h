@@ -20,13 +20,13 @@ namespace kestrune::journal {
 // Each value is stored by its name, so new ones need no migration. Rejected: the
 // token was accepted but the body could not be read (the reply was 400); such an
 // entry keeps why in its message.
-enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial, Rejected };
-enum class DeliveryKind { Alarm, Event, News };
+enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial, Suppressed, Rejected };
+enum class DeliveryKind { Alarm, Event, News, Close };
 enum class AdminEventKind { LoginOK, LoginFailed, ConfigSaved, PasswordChanged, DiveraTest };
 
-// "delivered", "dry_run", "no_match", "failed", "partial", "rejected".
+// "delivered", "dry_run", "no_match", "failed", "partial", "suppressed", "rejected".
 std::string_view name(Outcome outcome);
-// "alarm", "event", "news".
+// "alarm", "event", "news", "close".
 std::string_view name(DeliveryKind kind);
 // "login_ok", "login_failed", "config_saved", "password_changed", "divera_test".
 std::string_view name(AdminEventKind kind);
@@ -50,6 +50,8 @@ struct Delivery {
   bool dryRun = false;
   // Timed out after the request was sent: Divera may have acted on it anyway.
   bool uncertain = false;
+  // Why no request was made although the mapping matched ("" when one was made or tried).
+  std::string suppressed{};
   bool operator==(const Delivery&) const = default;
 };
 
@@ -102,7 +104,29 @@ struct NumberedEntry {
   Entry entry{};
 };
 
-using Record = std::variant<Entry, NumberedEntry, Refused, AdminEvent>;
+// A mapping sent a message with this key (its digest, never the text): repeats within
+// the mapping's window are not sent again, after a restart too. `forget` takes the mark
+// back (the send it stood for never reached Divera).
+struct KeySent {
+  std::string mappingId{};
+  std::string key{};
+  base::Instant at{};
+  bool forget = false;
+  bool operator==(const KeySent&) const = default;
+};
+
+// Alarm `alarmId` was created for a message with this key digest and is open, or
+// (`closed`) no longer is, so that a message saying the cause is gone can close it.
+struct KeyAlarm {
+  std::string key{};
+  int64_t alarmId = 0;
+  std::string mappingId{};
+  base::Instant at{};
+  bool closed = false;
+  bool operator==(const KeyAlarm&) const = default;
+};
+
+using Record = std::variant<Entry, NumberedEntry, Refused, AdminEvent, KeySent, KeyAlarm>;
 
 // Takes secrets out of a sender's decoded body: the values of the "token" and
 // "auth" parameters under its "query" member (where the query of a request is

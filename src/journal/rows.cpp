@@ -32,18 +32,25 @@ constexpr std::string_view kInsertRaw =
 constexpr std::string_view kInsertDelivery =
     "INSERT INTO deliveries (entry_id, mapping_id, mapping_name, kind, method, path, status, object_id, "
     "error, "
-    "duration_us, dry_run, uncertain, request_body, response) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "duration_us, dry_run, uncertain, request_body, response, suppressed) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 constexpr std::string_view kUpsertRefused =
     "INSERT INTO refused (source, channel, count, last_address, last_us) VALUES (?1, ?2, 1, ?3, ?4) "
     "ON CONFLICT (source, channel) DO UPDATE SET count = count + 1, last_address = excluded.last_address, "
     "last_us = excluded.last_us";
+constexpr std::string_view kUpsertKeySent =
+    "INSERT INTO repeat_keys (mapping_id, key, sent_us) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (mapping_id, key) DO UPDATE SET sent_us = excluded.sent_us";
+constexpr std::string_view kForgetKeySent = "DELETE FROM repeat_keys WHERE mapping_id = ?1 AND key = ?2";
+constexpr std::string_view kInsertKeyAlarm =
+    "INSERT OR REPLACE INTO key_alarms (key, alarm_id, mapping_id, created_us) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kCloseKeyAlarm = "DELETE FROM key_alarms WHERE key = ?1 AND alarm_id = ?2";
 constexpr std::string_view kInsertAdminEvent =
     "INSERT INTO admin_events (at_us, kind, user_name, address, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
 
 // Each deletes at most ?2 rows past the bound ?1, oldest first: a time, or the
 // number of newest rows that stay.
-enum class Bound { Age, MaxEntries, MaxRefused };
+enum class Bound { Age, MaxEntries, MaxRefused, KeyAge, MaxKeys };
 struct PruneSQL {
   std::string_view sql;
   Bound bound;
@@ -70,6 +77,18 @@ constexpr PruneSQL kPrunes[] = {
     {"DELETE FROM refused WHERE (source, channel) IN "
      "(SELECT source, channel FROM refused ORDER BY last_us DESC LIMIT ?2 OFFSET ?1)",
      Bound::MaxRefused},
+    {"DELETE FROM repeat_keys WHERE (mapping_id, key) IN "
+     "(SELECT mapping_id, key FROM repeat_keys WHERE sent_us < ?1 ORDER BY sent_us LIMIT ?2)",
+     Bound::KeyAge},
+    {"DELETE FROM repeat_keys WHERE (mapping_id, key) IN "
+     "(SELECT mapping_id, key FROM repeat_keys ORDER BY sent_us DESC LIMIT ?2 OFFSET ?1)",
+     Bound::MaxKeys},
+    {"DELETE FROM key_alarms WHERE (key, alarm_id) IN "
+     "(SELECT key, alarm_id FROM key_alarms WHERE created_us < ?1 ORDER BY created_us LIMIT ?2)",
+     Bound::KeyAge},
+    {"DELETE FROM key_alarms WHERE (key, alarm_id) IN "
+     "(SELECT key, alarm_id FROM key_alarms ORDER BY created_us DESC LIMIT ?2 OFFSET ?1)",
+     Bound::MaxKeys},
 };
 
 std::optional<int64_t> boundFor(Bound bound, const Retention& retention) {
@@ -81,6 +100,11 @@ std::optional<int64_t> boundFor(Bound bound, const Retention& retention) {
       return retention.maxEntries;
     case Bound::MaxRefused:
       return limits::kMaxRefusedSenders;
+    case Bound::KeyAge:
+      if (retention.keysSince) return toMicros(*retention.keysSince);
+      return std::nullopt;
+    case Bound::MaxKeys:
+      return limits::kMaxRememberedKeys;
   }
   return std::nullopt;
 }
@@ -110,6 +134,10 @@ struct RowWriter::Statements {
   Statement indexStepEnd;
   Statement indexRange;
   Statement setIndexedThrough;
+  Statement keySent;
+  Statement forgetKey;
+  Statement keyAlarm;
+  Statement closeAlarm;
   std::vector<Statement> pruneSteps;  // one per row of kPrunes
 };
 
@@ -122,8 +150,9 @@ RowWriter::~RowWriter() = default;
 base::Result<RowWriter> RowWriter::prepare(Database& db) {
   // In the order of Statements' members.
   constexpr std::string_view kStatements[] = {
-      kInsertEntry,    kInsertRaw, kInsertDelivery, kUpsertRefused, kInsertAdminEvent,  kNextEntryId,
-      kIndexedThrough, kIndexOne,  kIndexStepEnd,   kIndexRange,    kSetIndexedThrough,
+      kInsertEntry,       kInsertRaw,      kInsertDelivery, kUpsertRefused,  kInsertAdminEvent,
+      kNextEntryId,       kIndexedThrough, kIndexOne,       kIndexStepEnd,   kIndexRange,
+      kSetIndexedThrough, kUpsertKeySent,  kForgetKeySent,  kInsertKeyAlarm, kCloseKeyAlarm,
   };
   constexpr bool kPersistent = true;
   std::vector<Statement> made;
@@ -152,6 +181,10 @@ base::Result<RowWriter> RowWriter::prepare(Database& db) {
                                                                   .indexStepEnd = take(),
                                                                   .indexRange = take(),
                                                                   .setIndexedThrough = take(),
+                                                                  .keySent = take(),
+                                                                  .forgetKey = take(),
+                                                                  .keyAlarm = take(),
+                                                                  .closeAlarm = take(),
                                                                   .pruneSteps = std::move(pruneSteps)}));
 }
 
@@ -271,7 +304,8 @@ base::Status RowWriter::insert(const Entry& e, std::optional<int64_t> id) {
         .bindInt64(11, flag(d.dryRun))
         .bindInt64(12, flag(d.uncertain))
         .bindText(13, d.requestBody)
-        .bindText(14, d.response);
+        .bindText(14, d.response)
+        .bindText(15, d.suppressed);
     if (d.objectId) delivery.bindInt64(8, *d.objectId);  // unbound parameters are null
     if (auto status = runOnce(delivery); !status) return status;
   }
@@ -293,6 +327,25 @@ base::Status RowWriter::insert(const AdminEvent& a) {
       .bindText(4, a.address)
       .bindText(5, a.detail);
   return runOnce(s_->adminEvent);
+}
+
+base::Status RowWriter::insert(const KeySent& k) {
+  Statement& statement = k.forget ? s_->forgetKey : s_->keySent;
+  statement.bindText(1, k.mappingId).bindText(2, k.key);
+  if (!k.forget) statement.bindInt64(3, toMicros(k.at));
+  return runOnce(statement);
+}
+
+base::Status RowWriter::insert(const KeyAlarm& a) {
+  if (a.closed) {
+    s_->closeAlarm.bindText(1, a.key).bindInt64(2, a.alarmId);
+    return runOnce(s_->closeAlarm);
+  }
+  s_->keyAlarm.bindText(1, a.key)
+      .bindInt64(2, a.alarmId)
+      .bindText(3, a.mappingId)
+      .bindInt64(4, toMicros(a.at));
+  return runOnce(s_->keyAlarm);
 }
 
 base::Result<int64_t> RowWriter::prune(const Retention& retention, int64_t maxRows) {

@@ -23,6 +23,9 @@ namespace kestrune::journal {
 struct Retention {
   std::optional<base::Instant> keepSince;
   std::optional<int64_t> maxEntries;
+  // Repeat marks and open alarms older than this; they are kept by their own bound, since
+  // a mapping may suppress repeats for longer than entries are kept.
+  std::optional<base::Instant> keysSince{};
 };
 
 class RowWriter {
@@ -67,6 +70,8 @@ class RowWriter {
   base::Status insert(const Entry& entry, std::optional<int64_t> id);
   base::Status insert(const Refused& refused);
   base::Status insert(const AdminEvent& event);
+  base::Status insert(const KeySent& key);
+  base::Status insert(const KeyAlarm& alarm);
   base::Result<int64_t> indexedThrough();
 
   Database* db_;

@@ -100,6 +100,30 @@ CREATE TABLE admin_events (
 CREATE INDEX admin_events_at ON admin_events (at_us);
 )sql";
 
+// What the rules for repeating senders remember: when a mapping last sent a key, and
+// the alarms created per key that are still open. Keys are SHA-256 digests in hex, so
+// no sender text is kept here. Why a matched delivery was not sent goes beside it.
+constexpr std::string_view kRepeatKeys = R"sql(
+ALTER TABLE deliveries ADD COLUMN suppressed TEXT NOT NULL DEFAULT '';
+
+CREATE TABLE repeat_keys (
+  mapping_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  sent_us INTEGER NOT NULL,
+  PRIMARY KEY (mapping_id, key)
+) WITHOUT ROWID;
+CREATE INDEX repeat_keys_sent ON repeat_keys (sent_us);
+
+CREATE TABLE key_alarms (
+  key TEXT NOT NULL,
+  alarm_id INTEGER NOT NULL,
+  mapping_id TEXT NOT NULL,
+  created_us INTEGER NOT NULL,
+  PRIMARY KEY (key, alarm_id)
+) WITHOUT ROWID;
+CREATE INDEX key_alarms_created ON key_alarms (created_us);
+)sql";
+
 // Indexing the text costs more than writing the entry, so the writer leaves it
 // for the time it has no entries to write: a burst is written at once and
 // indexed after it. Every entry up to `through` is in the index, none above it;
@@ -107,7 +131,7 @@ CREATE INDEX admin_events_at ON admin_events (at_us);
 // taken out of it, which would corrupt it. The index merges its pieces once 16
 // of a size have gathered, not 4: that halves the cost of indexing, and a
 // search reads a few more pieces.
-constexpr std::string_view kSchemaV2 = R"sql(
+constexpr std::string_view kDeferredTextIndex = R"sql(
 CREATE TABLE entry_text_indexed (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   through INTEGER NOT NULL
@@ -121,7 +145,8 @@ WHEN old.id <= (SELECT through FROM entry_text_indexed) BEGIN
 END;
 )sql";
 
-constexpr std::array<Migration, 2> kMigrations = {{{1, kSchemaV1}, {2, kSchemaV2}}};
+constexpr std::array<Migration, 3> kMigrations = {
+    {{1, kSchemaV1}, {2, kRepeatKeys}, {3, kDeferredTextIndex}}};
 
 class SchemaCategory final : public std::error_category {
  public:

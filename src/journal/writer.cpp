@@ -335,6 +335,7 @@ Retention Writer::retention() const {
   Retention r;
   if (settings_.retentionDays > 0) r.keepSince = minus(settings_.clock(), settings_.retentionDays * kDay);
   if (settings_.maxEntries > 0) r.maxEntries = settings_.maxEntries;
+  r.keysSince = minus(settings_.clock(), limits::kMaxKeyAge);
   return r;
 }
 

@@ -24,6 +24,8 @@ json::Fields<DeliveryResult> recordFields(std::type_identity<DeliveryResult>) {
       json::field<&DeliveryResult::Target>("target"),
       json::field<&DeliveryResult::StatusCode>("status_code"),
       json::field<&DeliveryResult::Response>("response", json::Omit::WhenEmpty),
+      json::field<&DeliveryResult::Suppressed>("suppressed", json::Omit::WhenEmpty),
+      json::field<&DeliveryResult::Reason>("reason", json::Omit::WhenEmpty),
   };
   return fields;
 }

@@ -32,14 +32,16 @@ struct InboundMessage {
 struct DeliveryResult {
   std::string MappingID{};
   std::string MappingName{};
-  std::string Target{};    // as configured, not the Divera kind
-  int64_t StatusCode = 0;  // 0 when no HTTP answer came
-  std::string Response{};  // the reply body as text
+  std::string Target{};     // as configured, not the Divera kind
+  int64_t StatusCode = 0;   // 0 when no HTTP answer came
+  std::string Response{};   // the reply body as text
+  bool Suppressed = false;  // the mapping matched but sent nothing, for Reason
+  std::string Reason{};     // German, for the sender's log
   bool operator==(const DeliveryResult&) const = default;
 };
 
-// JSON forms: received_at as RFC 3339 in UTC; address, priority, tags, raw and
-// response are left out when empty.
+// JSON forms: received_at as RFC 3339 in UTC; address, priority, tags, raw,
+// response, suppressed and reason are left out when empty.
 json::Fields<InboundMessage> recordFields(std::type_identity<InboundMessage>);
 json::Fields<DeliveryResult> recordFields(std::type_identity<DeliveryResult>);
 

@@ -1,10 +1,12 @@
 // The admin page in headless Chromium against the real service: each test file
 // starts the kestrune binary in a temporary directory, with a fake Divera API on
-// loopback, and every page logs in through the service's own login form.
+// loopback, and every page logs in through the service's own login form. A suite
+// may have the service speak its own TLS, with a certificate made by openssl.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach } from 'node:test';
@@ -150,24 +152,37 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
   process.once(signal, () => { killAll(); process.kill(process.pid, signal); });
 }
 
+// A self-signed certificate for 127.0.0.1 and its key, written into `dir`.
+function makeCertificate(dir) {
+  const files = { cert: join(dir, 'tls.crt'), key: join(dir, 'tls.key') };
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+    '-keyout', files.key, '-out', files.cert], { stdio: 'ignore' });
+  return { ...files, ca: readFileSync(files.cert) };
+}
+
 // One kestrune process in its own directory, its log collected. Its admin API is
-// reachable from the tests through `api`, with a session of its own.
+// reachable from the tests through `api`, with a session of its own. With `tls` it
+// serves HTTPS with a certificate of its own in `this.tls` ({cert, key, ca}).
 export class Service {
-  constructor(divera) {
+  constructor(divera, { tls = false } = {}) {
     this.divera = divera;
     this.credentials = { username: 'admin', password: 'Feuerwache-112-Test' };
     this.log = '';
+    this.wantsTLS = tls;
   }
 
   async start() {
     this.dir = mkdtempSync(join(tmpdir(), 'kestrune-ui-'));
+    if (this.wantsTLS) this.tls = makeCertificate(this.dir);
+    const tlsFiles = this.tls ? { tls_cert_file: this.tls.cert, tls_key_file: this.tls.key } : {};
     // The OS hands out a free port, which another process may take before the
     // service binds it; then the service stops and we try again with another.
     for (let attempt = 1; ; attempt++) {
       const port = await freePort();
       this.listen = `127.0.0.1:${port}`;
-      this.origin = `http://${this.listen}`;
-      const config = { ...sampleConfig(), server: { listen: this.listen, admin_username: 'admin' } };
+      this.origin = `${this.tls ? 'https' : 'http'}://${this.listen}`;
+      const config = { ...sampleConfig(), server: { listen: this.listen, admin_username: 'admin', ...tlsFiles } };
       config.divera.base_url = this.divera.origin;
       writeFileSync(join(this.dir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
       if (await this.#spawn()) return this;
@@ -195,7 +210,7 @@ export class Service {
     const deadline = Date.now() + SERVICE_START_TIMEOUT_MS;
     while (!gone && Date.now() < deadline) {
       try {
-        if ((await fetch(`${this.origin}/healthz`)).ok) return true;
+        if ((await this.#fetch(`${this.origin}/healthz`)).ok) return true;
       } catch { /* not listening yet */ }
       await sleep(50);
     }
@@ -221,11 +236,34 @@ export class Service {
     if (/AddressSanitizer|runtime error:/.test(this.log)) throw new Error(`sanitizer report:\n${this.log}`);
   }
 
-  // Logs in over HTTP, as the login form does, and keeps the session cookie.
+  // A request to the service as fetch makes it, never following redirects; over TLS it
+  // trusts the service's own certificate, which fetch cannot be told.
+  #fetch(url, { method = 'GET', headers = {}, body } = {}) {
+    if (!this.tls) return fetch(url, { method, headers, body, redirect: 'manual' });
+    return new Promise((resolve, reject) => {
+      const length = body === undefined ? {} : { 'content-length': Buffer.byteLength(body) };
+      const req = httpsRequest(url, { method, headers: { ...headers, ...length }, ca: this.tls.ca }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({
+          status: res.statusCode,
+          ok: res.statusCode >= 200 && res.statusCode < 300,
+          headers: { getSetCookie: () => res.headers['set-cookie'] ?? [] },
+          text: async () => text,
+        }));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+  }
+
+  // Logs in as the login form does and keeps the session cookie.
   async #login() {
-    const res = await fetch(`${this.origin}/login`, {
-      method: 'POST', redirect: 'manual',
-      body: new URLSearchParams(this.credentials),
+    const res = await this.#fetch(`${this.origin}/login`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams(this.credentials).toString(),
     });
     const cookie = (res.headers.getSetCookie?.() ?? []).find((c) => c.startsWith('ks_session='));
     if (res.status !== 303 || !cookie) throw new Error(`login as ${this.credentials.username} failed: ${res.status}`);
@@ -236,8 +274,8 @@ export class Service {
   async api(method, path, body) {
     for (let fresh = false; ; fresh = true) {
       if (!this.cookie || fresh) await this.#login();
-      const res = await fetch(this.origin + path, {
-        method, redirect: 'manual',
+      const res = await this.#fetch(this.origin + path, {
+        method,
         headers: { cookie: this.cookie, 'content-type': 'application/json' },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
@@ -272,12 +310,12 @@ export class Service {
   }
 }
 
-// Starts a fake Divera API and a service that uses it.
-export async function startService() {
+// Starts a fake Divera API and a service that uses it; `options` as for Service.
+export async function startService(options) {
   const divera = new FakeDivera();
   await divera.listen();
   try {
-    return await new Service(divera).start();
+    return await new Service(divera, options).start();
   } catch (e) {
     await divera.close();
     throw e;
@@ -305,7 +343,8 @@ export async function submitLogin(page, { username, password }) {
 // `unexpected` (refused, so nothing leaves loopback). With waitForLoad the call
 // returns once the configuration has been shown.
 export async function openUI(browser, service, { viewport = { width: 1280, height: 800 }, path = '/ui/', waitForLoad = true, beforeGoto } = {}) {
-  const context = await browser.newContext({ viewport, locale: 'de-DE' });
+  // The browser cannot be told the test's own certificate authority.
+  const context = await browser.newContext({ viewport, locale: 'de-DE', ignoreHTTPSErrors: !!service.tls });
   const page = await context.newPage();
   const errors = [];
   const requests = [];
@@ -343,14 +382,14 @@ export async function openUI(browser, service, { viewport = { width: 1280, heigh
   return { context, page, errors, requests, unexpected };
 }
 
-// ---- One test file's fixture: a service and a browser for all its tests, the
-// stored configuration set back to the sample before each test, and every page
-// checked for errors and stray requests after it.
-export function adminPageSuite() {
+// ---- One test file's fixture: a service (made with `serviceOptions`, see Service)
+// and a browser for all its tests, the stored configuration set back to the sample
+// before each test, and every page checked for errors and stray requests after it.
+export function adminPageSuite(serviceOptions) {
   const suite = { service: null, browser: null, current: null };
   before(async () => {
     // Both are kept even when the other fails, so that `after` can end them.
-    const [service, browser] = await Promise.allSettled([startService(), launchBrowser()]);
+    const [service, browser] = await Promise.allSettled([startService(serviceOptions), launchBrowser()]);
     suite.service = service.value;
     suite.browser = browser.value;
     if (service.status === 'rejected') throw service.reason;

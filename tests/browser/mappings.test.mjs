@@ -85,7 +85,7 @@ describe('vocabulary', () => {
     await openMapping(page, 0);
     const choices = (sel) => page.$eval(sel, (s) => [...s.options].map((o) => `${o.value}=${o.text}`));
     assert.deepEqual(await choices('#mSource'), ['any=Beliebig', 'ntfy=ntfy', 'gotify=Gotify', 'webhook=Webhook', 'mqtt=MQTT']);
-    assert.deepEqual(await choices('#mTarget'), ['alarm=Alarmierung', 'news=Nachricht', 'event=Termin', 'probe=Probe']);
+    assert.deepEqual(await choices('#mTarget'), ['alarm=Alarmierung', 'news=Nachricht', 'event=Termin', 'close=Alarm beenden', 'probe=Probe']);
     assert.deepEqual(await choices('#pvSource'), ['ntfy=ntfy', 'gotify=gotify', 'webhook=webhook', 'mqtt=mqtt']);
     assert.equal(await page.$eval('#mTarget', (s) => s.selectedIndex), -1, 'a stored alias selects no choice');
     await cancelMapping(page);

@@ -9,9 +9,9 @@ export const dirtyShown = (page) => page.locator('#dirtyNote').isVisible();
 export const nav = (page, label) => page.click(`#nav button:text-is("${label}")`);
 export const calls = (ui, key) => ui.requests.filter((r) => `${r.method} ${r.path}` === key);
 // The page's admin API calls, without the one read of the service's vocabulary that
-// goes with loading the configuration and the journal reads that refresh on a timer.
+// goes with loading the configuration and the journal and cap reads that refresh on a timer.
 export const apiCalls = (ui) => ui.requests.filter((r) => r.path.startsWith('/ui/api/') && r.path !== '/ui/api/vocabulary' &&
-  !r.path.startsWith('/ui/api/journal')).map((r) => `${r.method} ${r.path}`);
+  !r.path.startsWith('/ui/api/journal') && r.path !== '/ui/api/rules/capped').map((r) => `${r.method} ${r.path}`);
 
 // Presses "Speichern", waits for the reply to be handled and returns the document the page sent.
 export async function saveAndWait(ui) {

@@ -151,6 +151,20 @@ TEST(Config, Validate) {
        R"(server.trusted_proxies: "proxy.lan" ist weder eine IP-Adresse noch ein CIDR-Bereich)"},
       {"trusted proxy prefix too long", [](Config& c) { c.Server.TrustedProxies = {"10.0.0.0/33"}; },
        R"(server.trusted_proxies: "10.0.0.0/33" ist weder eine IP-Adresse noch ein CIDR-Bereich)"},
+      {"TLS files both set",
+       [](Config& c) {
+         c.Server.TLSCertFile = "/etc/kestrune/cert.pem";
+         c.Server.TLSKeyFile = "/etc/kestrune/key.pem";
+       },
+       ""},
+      {"TLS certificate without key", [](Config& c) { c.Server.TLSCertFile = "/etc/kestrune/cert.pem"; },
+       "server.tls_cert_file und server.tls_key_file müssen beide gesetzt oder beide leer sein"},
+      {"TLS key without certificate (a blank certificate counts as none)",
+       [](Config& c) {
+         c.Server.TLSCertFile = "  ";
+         c.Server.TLSKeyFile = "/etc/kestrune/key.pem";
+       },
+       "server.tls_cert_file und server.tls_key_file müssen beide gesetzt oder beide leer sein"},
       {"base URL https", [](Config& c) { c.Divera.BaseURL = "https://app.divera247.com"; }, ""},
       {"base URL http with port and path",
        [](Config& c) { c.Divera.BaseURL = "http://127.0.0.1:8081/divera"; }, ""},
@@ -239,6 +253,43 @@ TEST(Config, Validate) {
          m.TitleRegex = "(";
        }),
        R"(mapping "m": unbekanntes ziel "x")"},
+      // The members for senders that repeat themselves.
+      {"every repeat rule at its bound", mapping([](Mapping& m) {
+         m.Target = "alarm";
+         m.ConditionTemplate = R"({{if eq .Raw.status "firing"}}ja{{end}})";
+         m.KeyTemplate = "{{.Raw.groupKey}}";
+         m.RepeatS = 31'536'000;
+         m.MaxPerHour = 100'000;
+         m.ForeignIDTemplate = "{{.Raw.commonLabels.alertname}}";
+       }),
+       ""},
+      {"condition does not parse", mapping([](Mapping& m) { m.ConditionTemplate = "{{if .Title}}"; }),
+       R"(mapping "m": condition_template ist keine gültige Vorlage: template: m:1: unexpected EOF)"},
+      {"key does not parse", mapping([](Mapping& m) { m.KeyTemplate = "{{.Title"; }),
+       "mapping \"m\": key_template ist keine gültige Vorlage: template: m:1: unclosed action"},
+      {"foreign id does not parse", mapping([](Mapping& m) { m.ForeignIDTemplate = "{{nosuch}}"; }),
+       R"(mapping "m": foreign_id_template ist keine gültige Vorlage: template: m:1: function "nosuch" not defined)"},
+      {"repeat negative", mapping([](Mapping& m) { m.RepeatS = -1; }),
+       R"(mapping "m": repeat_seconds muss zwischen 0 und 31536000 liegen)"},
+      {"repeat beyond a year", mapping([](Mapping& m) { m.RepeatS = 31'536'001; }),
+       R"(mapping "m": repeat_seconds muss zwischen 0 und 31536000 liegen)"},
+      {"cap negative", mapping([](Mapping& m) { m.MaxPerHour = -5; }),
+       R"(mapping "m": max_per_hour muss zwischen 0 und 100000 liegen)"},
+      {"cap too high", mapping([](Mapping& m) { m.MaxPerHour = 100'001; }),
+       R"(mapping "m": max_per_hour muss zwischen 0 und 100000 liegen)"},
+      {"close with a key",
+       mapping([](Mapping& m) { m.Target = "close", m.KeyTemplate = "{{.Raw.groupKey}}"; }), ""},
+      {"close by its German word",
+       mapping([](Mapping& m) { m.Target = "Beenden", m.KeyTemplate = "{{.Title}}"; }), ""},
+      {"close without a key", mapping([](Mapping& m) { m.Target = "close"; }),
+       R"(mapping "m": Zum Beenden wird ein Schlüssel benötigt)"},
+      {"close with a blank key", mapping([](Mapping& m) { m.Target = "beenden", m.KeyTemplate = "  "; }),
+       R"(mapping "m": Zum Beenden wird ein Schlüssel benötigt)"},
+      {"unmatched ignore", [](Config& c) { c.Ingress.Unmatched = "ignore"; }, ""},
+      {"unmatched error", [](Config& c) { c.Ingress.Unmatched = "error"; }, ""},
+      {"unmatched absent", [](Config& c) { c.Ingress.Unmatched = ""; }, ""},
+      {"unmatched in capitals", [](Config& c) { c.Ingress.Unmatched = "Ignore"; },
+       R"(ingress.unmatched muss "error" oder "ignore" sein, nicht "Ignore")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

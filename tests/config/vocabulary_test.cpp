@@ -25,6 +25,7 @@ base::Status validateWith(std::string source, std::string target) {
   m.ID = "m";
   m.Source = std::move(source);
   m.Target = std::move(target);
+  m.KeyTemplate = "{{.Title}}";  // a closing target needs one; the others ignore it
   cfg.Mappings = std::vector<Mapping>{m};
   return Validate(cfg);
 }

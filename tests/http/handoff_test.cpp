@@ -166,10 +166,17 @@ TEST(Handoff, RefusesWorkBeyondTheQueueAtOnce) {
 
   worker.release.count_down();
   ASSERT_TRUE(slow.readReply());
-  ASSERT_TRUE(refused.send(get("/work")));
-  const auto later = refused.readReply();
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->status, 200);
+  // The worker takes new work once it has handed the slow reply back, which may be a
+  // moment after that reply reached its client.
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(refused.send(get("/work")));
+    const auto later = refused.readReply();
+    ASSERT_TRUE(later);
+    status = later->status;
+  }
+  EXPECT_EQ(status, 200);
   EXPECT_EQ(worker.worked, 1);
 }
 

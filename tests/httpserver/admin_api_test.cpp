@@ -38,6 +38,7 @@ TEST(APIConfig, GetShowsEverythingButTheSecrets) {
     cfg.Ingress.NtfyTokens = config::TokenMap{{"alarm", "ntfy-tok"}};
     cfg.Ingress.WebhookTokens = config::TokenMap{{"*", "hook-tok"}};
     cfg.Ingress.GotifyTokens = std::vector<std::string>{"gotify-tok"};
+    cfg.Ingress.Unmatched.clear();  // as in a document from before the choice existed
     config::Mapping m;
     m.ID = "m1";
     m.Name = "Alarm <1>";
@@ -80,11 +81,13 @@ TEST(APIVocabulary, ListsTheWordsTheEditorOffersWithTheirLabels) {
   // "" reads like "any" and is not offered a second time.
   EXPECT_EQ(sources, (std::vector<std::string>{"any", "ntfy", "gotify", "webhook"}));
   const json::Array& targets = reply->at("targets").as_array();
-  ASSERT_EQ(targets.size(), 3u);
+  ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(json::write(targets[0]), R"({"aliases":["alarms"],"label":"Alarmierung","word":"alarm"})");
   EXPECT_EQ(json::write(targets[1]),
             R"({"aliases":["message","mitteilung"],"label":"Mitteilung","word":"news"})");
   EXPECT_EQ(json::write(targets[2]), R"({"aliases":["termin"],"label":"Termin","word":"event"})");
+  EXPECT_EQ(json::write(targets[3]),
+            R"({"action":"close","aliases":["beenden"],"label":"Alarm beenden","word":"close"})");
 }
 
 TEST(APIVocabulary, OffersTheTimeZonesTheServiceAccepts) {
@@ -251,6 +254,37 @@ TEST(APIConfig, PutSetsTheTimeZoneAndKeepsItWhenLeftOut) {
     } else {
       EXPECT_EQ(server.at("time_zone").as_string(), c.stored);
     }
+  }
+}
+
+// A path from the page would have the service read any file it can reach as its key.
+TEST(APIConfig, ShowsTheTLSFilesButNeverTakesThemFromThePage) {
+  AdminSession admin;
+  ASSERT_TRUE(admin.store().Update([](config::Config& cfg) {
+    cfg.Server.TLSCertFile = "/etc/kestrune/cert.pem";
+    cfg.Server.TLSKeyFile = "/etc/kestrune/key.pem";
+    return base::Status();
+  }));
+  const http::Response shown = admin.sendAsAdmin(makeRequest("GET", "/ui/api/config"));
+  EXPECT_NE(
+      shown.body.find(R"("tls_cert_file":"/etc/kestrune/cert.pem","tls_key_file":"/etc/kestrune/key.pem")"),
+      std::string::npos)
+      << shown.body;
+
+  const std::string sent[] = {
+      document(),  // without them
+      document(R"({"timeout_seconds":20})", "",
+               R"({"listen":":8080","admin_username":"admin","tls_cert_file":"/etc/passwd",)"
+               R"("tls_key_file":"/etc/shadow"})"),
+      document(R"({"timeout_seconds":20})", "",
+               R"({"listen":":8080","admin_username":"admin","tls_cert_file":"","tls_key_file":""})"),
+  };
+  for (const std::string& body : sent) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(putConfig(admin, body).status, 200);
+    const config::Config stored = admin.store().Get();
+    EXPECT_EQ(stored.Server.TLSCertFile, "/etc/kestrune/cert.pem");
+    EXPECT_EQ(stored.Server.TLSKeyFile, "/etc/kestrune/key.pem");
   }
 }
 

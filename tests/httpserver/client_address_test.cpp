@@ -17,6 +17,7 @@ TEST(ClientOf, BelievesForwardedHeadersOnlyFromTrustedProxies) {
     const char* proto;                      // nullptr: no header
     std::string wantAddress;
     bool wantTLS;
+    bool ownTLS = false;  // the request came over the server's own TLS
   };
   const Case cases[] = {
       {"no headers", "192.0.2.5:4000", {}, nullptr, "192.0.2.5", false},
@@ -60,11 +61,27 @@ TEST(ClientOf, BelievesForwardedHeadersOnlyFromTrustedProxies) {
       {"IPv6 proxy range", "[fd00::1]:5000", {"2001:db8::1"}, "HTTPS", "2001:db8::1", true},
       {"first proto value", "127.0.0.1:5000", {"198.51.100.1"}, "https, http", "198.51.100.1", true},
       {"proto other than https", "127.0.0.1:5000", {"198.51.100.1"}, "wss", "198.51.100.1", false},
+      {"own TLS, proto of an untrusted peer ignored", "192.0.2.5:4000", {}, "http", "192.0.2.5", true, true},
+      {"own TLS under a trusted proxy naming no proto",
+       "127.0.0.1:5000",
+       {"198.51.100.1"},
+       nullptr,
+       "198.51.100.1",
+       true,
+       true},
+      {"a trusted proxy's proto tells the browser's side",
+       "127.0.0.1:5000",
+       {"198.51.100.1"},
+       "http",
+       "198.51.100.1",
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request request;
     request.remoteAddress = c.peer;
+    request.tls = c.ownTLS;
     for (const std::string& value : c.forwardedFor) request.headers.add("X-Forwarded-For", value);
     if (c.proto != nullptr) request.headers.add("X-Forwarded-Proto", c.proto);
     const Client client = clientOf(request, proxies);

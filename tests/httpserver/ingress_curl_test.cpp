@@ -2,34 +2,24 @@
 // them, against the in-process server on loopback.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "httpserver/ingress_fixture.h"
-#include "support/process.h"
+#include "support/curl.h"
 
 namespace kestrune::httpserver {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace ingress_testing;
 
-struct CurlRun {
-  int exitStatus = -1;
-  std::string out;  // the reply body, then a line with the status code
-};
+using testing::CurlRun;
 
-// Runs curl with `args` after options that keep it on loopback and away from user settings.
+// Runs curl with `args`, which must say nothing on its standard error.
 CurlRun curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-q",         "--silent", "--show-error", "--noproxy",
-                                   "*",    "--max-time", "30",       "--write-out",  "\n%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testing::Process process(std::move(argv));
-  EXPECT_TRUE(process.started());
-  const std::optional<int> status = process.wait(60s);
-  EXPECT_EQ(process.err(), "");
-  return CurlRun{status.value_or(-1), process.out()};
+  CurlRun run = testing::curl(std::move(args));
+  EXPECT_EQ(run.err, "");
+  return run;
 }
 
 class Curl : public IngressTest {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/time.h"
+#include "config/config_json.h"
 #include "json/parse.h"
 #include "support/admin_session.h"
 #include "support/fake_divera.h"
@@ -197,6 +199,47 @@ TEST(TestDivera, ClientErrorsAre502PlainText) {
     EXPECT_EQ(response.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response.body, c.body);
   }
+}
+
+}  // namespace
+}  // namespace kestrune::httpserver
+
+namespace kestrune::httpserver {
+namespace {
+
+TEST(APIPreview, SaysWhichWayTheRuleWouldGoWithWhatTheServiceRemembers) {
+  AdminSession admin;
+  const std::string mapping =
+      R"({"id":"am","source":"webhook","target":"alarm","title_template":"{{.Raw.status}}",)"
+      R"("condition_template":"{{if eq .Raw.status \"firing\"}}ja{{end}}","key_template":"{{.Raw.groupKey}}",)"
+      R"("repeat_seconds":600})";
+  ASSERT_TRUE(admin.store().Update([&](config::Config& cfg) {
+    cfg.Ingress.AllowUnauthenticated = true;
+    cfg.Mappings = std::vector<config::Mapping>{json::readRecord<config::Mapping>(mapping).value()};
+    cfg.Mappings->front().Enabled = true;
+    return base::Status();
+  }));
+  const auto previewOf = [&](std::string_view status) {
+    const http::Response r =
+        preview(admin, R"({"mapping":)" + mapping + R"(,"message":{"source":"webhook","raw":{"status":")" +
+                           std::string(status) + R"(","groupKey":"g"}}})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).value();
+  };
+  EXPECT_EQ(previewOf("firing").at("way").as_string(), "send");
+  const json::Value off = previewOf("resolved");
+  EXPECT_EQ(off.at("way").as_string(), "condition_false");
+  EXPECT_FALSE(off.at("matched").as_bool());
+
+  // A dry-run delivery marks the key as a real one would.
+  const http::Response sent = admin.send(
+      makeRequest("POST", "/in/webhook/am", R"({"status":"firing","groupKey":"g"})", "application/json"));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const json::Value held = previewOf("firing");
+  EXPECT_EQ(held.at("way").as_string(), "suppressed");
+  EXPECT_TRUE(held.at("matched").as_bool());
+  EXPECT_TRUE(base::parseRFC3339(held.at("until").as_string()));
+  EXPECT_EQ(held.at("payload").at("Alarm").at("title").as_string(), "firing");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // sessions"; and the password change's own checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
+#include <vector>
 
 #include "auth/auth.h"
 #include "base/logger.h"
@@ -59,6 +61,23 @@ TEST(Logout, EndsTheSessionOnTheServerAlsoAfterARestart) {
   const http::Handler handler = restarted.Handler();
   EXPECT_EQ(statusWith(handler, session), 303);
   EXPECT_EQ(statusWith(handler, other), 200);
+}
+
+// A token names only its user and expiry second: logging in again within the second
+// of a logout must not hand back the token that logout ended.
+TEST(Logout, ALoginInTheSameSecondGetsALiveSession) {
+  const int64_t now = 1'700'000'000;
+  AdminSession admin([&] { return base::Instant{now, 0}; });
+  std::vector<std::string> ended;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string session = admin.login();
+    EXPECT_EQ(statusWith(admin, session), 200);
+    EXPECT_EQ(std::ranges::count(ended, session), 0) << "an ended token came back";
+    EXPECT_EQ(postWith(admin, "/logout", "", session).status, 303);
+    EXPECT_EQ(statusWith(admin, session), 303);
+    ended.push_back(session);
+  }
 }
 
 TEST(Logout, RemembersEndedSessionsOnlyUntilTheyExpire) {

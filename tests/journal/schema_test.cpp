@@ -181,6 +181,7 @@ TEST(JournalFile, MovesACorruptFileAsideAndStartsAFreshOne) {
        "not those of a journal of version 0"},
       {"a journal that lost a table",
        [](const std::string& path) {
+         // Made at version 1, which the report then names, whatever later steps add.
          auto db = Database::open(path, Database::Mode::ReadWriteCreate).value();
          ASSERT_TRUE(migrate(db, migrations().first(1)));
          ASSERT_TRUE(db.exec("DROP TABLE admin_events"));

@@ -20,10 +20,13 @@ int remainingMillis(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-RunningServer::RunningServer(http::Handler handler, http::Options options)
+RunningServer::RunningServer(http::Handler handler, http::Options options,
+                             const std::function<base::Status(http::Server&)>& setup)
     : server_(std::move(handler), options) {
-  if (const auto listened = server_.listen("127.0.0.1:0"); !listened) {
-    served_ = listened;
+  base::Status ready = setup ? setup(server_) : base::Status();
+  if (ready) ready = server_.listen("127.0.0.1:0");
+  if (!ready) {
+    served_ = ready;
     ended_.set_value();
     return;
   }
@@ -82,14 +85,13 @@ bool LoopbackClient::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-std::optional<Reply> LoopbackClient::readReply(bool headRequest, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<Reply> readReply(std::string& buffer, bool headRequest, const std::function<bool()>& fill) {
   size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) return std::nullopt;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
   }
   Reply reply;
-  std::string_view head(buffer_.data(), end + 2);
+  std::string_view head(buffer.data(), end + 2);
   size_t lineEnd = head.find("\r\n");
   reply.statusLine = head.substr(0, lineEnd);
   const size_t blank = reply.statusLine.find(' ');
@@ -103,15 +105,20 @@ std::optional<Reply> LoopbackClient::readReply(bool headRequest, std::chrono::mi
     while (value.starts_with(' ')) value.remove_prefix(1);
     reply.headers.add(line.substr(0, colon), value);
   }
-  buffer_.erase(0, end + 4);
+  buffer.erase(0, end + 4);
   const std::string_view length = reply.headers.get("Content-Length");
   const size_t size = headRequest || length.empty() ? 0 : std::stoul(std::string(length));
-  while (buffer_.size() < size) {
-    if (!fill(deadline)) return std::nullopt;
+  while (buffer.size() < size) {
+    if (!fill()) return std::nullopt;
   }
-  reply.body = buffer_.substr(0, size);
-  buffer_.erase(0, size);
+  reply.body = buffer.substr(0, size);
+  buffer.erase(0, size);
   return reply;
+}
+
+std::optional<Reply> LoopbackClient::readReply(bool headRequest, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return testing::readReply(buffer_, headRequest, [&] { return fill(deadline); });
 }
 
 std::string LoopbackClient::readBytes(size_t size, std::chrono::milliseconds limit) {

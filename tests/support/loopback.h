@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -22,7 +23,10 @@ using namespace std::chrono_literals;
 // A Server listening on 127.0.0.1:0 and serving on its own thread until destroyed.
 class RunningServer {
  public:
-  explicit RunningServer(http::Handler handler, http::Options options = {});
+  // `setup` prepares the server before it serves (useTLS, say); when it fails, nothing is
+  // served and stop() returns its error.
+  explicit RunningServer(http::Handler handler, http::Options options = {},
+                         const std::function<base::Status(http::Server&)>& setup = {});
   ~RunningServer();
 
   uint16_t port() const { return server_.port(); }
@@ -46,6 +50,11 @@ struct Reply {
   http::Headers headers;
   std::string body;
 };
+
+// Reads one reply from the front of `buffer` (its body by Content-Length unless
+// `headRequest`), calling `fill` whenever more bytes are needed; nullopt when `fill`
+// fails first.
+std::optional<Reply> readReply(std::string& buffer, bool headRequest, const std::function<bool()>& fill);
 
 class LoopbackClient {
  public:

@@ -53,6 +53,9 @@ TestService::TestService(const std::function<void(config::Config&)>& setup,
     cfg.Divera.BaseURL = divera_.baseURL();
     cfg.Divera.AccessKey = kAccessKey;
     cfg.Divera.DryRun = false;
+    // A message no mapping matches fails, so that the tests see every failure; those of
+    // the other answer choose it.
+    cfg.Ingress.Unmatched = std::string(config::kUnmatchedError);
     if (setup) setup(cfg);
   });
   server_ = std::make_unique<httpserver::Server>(httpserver::Server::New(*services_, options));

@@ -52,8 +52,8 @@ class TestService {
   static constexpr std::string_view kAccessKey = "test-access-key";
 
   // Stores the default document with Divera pointed at the fake (dry run off, the test
-  // access key) after `setup` has edited it. `prepare` may put files into the service's
-  // directory before anything is opened there; the server gets `options`.
+  // access key, unmatched messages failing) after `setup` has edited it. `prepare` may put files into the
+  // service's directory before anything is opened there; the server gets `options`.
   explicit TestService(const std::function<void(config::Config&)>& setup = {},
                        const std::function<void(const std::string& dir)>& prepare = {},
                        httpserver::ServerOptions options = {});

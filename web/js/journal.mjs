@@ -9,6 +9,7 @@ export const OUTCOMES = [
   {word: 'partial', label: 'Teilweise', tone: 'warn'},
   {word: 'failed', label: 'Fehler', tone: 'bad'},
   {word: 'no_match', label: 'Keine Regel', tone: ''},
+  {word: 'suppressed', label: 'Unterdrückt', tone: 'dry'},
   {word: 'rejected', label: 'Abgelehnt', tone: 'warn'},
 ];
 

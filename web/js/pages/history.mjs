@@ -180,7 +180,7 @@ function deliveryMarkup(d, i) {
   const status = d.dry_run ? 'Dry-Run (nichts gesendet)' : d.status ? `HTTP ${esc(d.status)}` : 'keine Antwort';
   const pairs = [
     ['Regel', `${esc(d.mapping_name || d.mapping_id)} <code>${esc(d.mapping_id)}</code>`],
-    ['Anfrage', d.method ? `<code>${esc(d.method)} ${esc(d.path)}</code>` : 'nicht gesendet'],
+    ['Anfrage', d.method ? `<code>${esc(d.method)} ${esc(d.path)}</code>` : d.suppressed ? `unterdrückt: ${esc(d.suppressed)}` : 'nicht gesendet'],
     ['Status', status + (d.uncertain ? ' · Divera hat die Anfrage womöglich trotzdem ausgeführt' : '')],
     ['Dauer', esc(ms(d.duration_ms))],
   ];

@@ -10,6 +10,8 @@ const markup = `
   <div class="card mb18">
     <label class="switch"><input id="allowUnauth" type="checkbox">Unauthentifizierte Eingänge erlauben</label>
     <p class="help">Für produktiven Betrieb nicht empfohlen. Ist dies aus, muss ein passender Token vorhanden sein.</p>
+    <label class="field mt18"><b>Meldungen ohne passende Zuordnung</b><select id="unmatched"><option value="ignore">Annehmen und ignorieren (200)</option><option value="error">Als Fehler beantworten (502)</option></select>
+      <small class="help">Monitoring-Systeme wie Alertmanager wiederholen jede Meldung, die mit einem Fehler beantwortet wird. „Annehmen und ignorieren“ verhindert das; im Journal steht die Meldung in beiden Fällen als „keine Zuordnung“.</small></label>
   </div>
   <div class="grid" id="tokenCards">
     <div class="card" data-kind="ntfy"><h2>ntfy</h2><p class="sub">Token pro Topic. <code>*</code> gilt als Fallback für alle Topics.</p><div id="ntfyRows"></div><button class="btn sm" data-act="add">+ Token hinzufügen</button></div>
@@ -52,6 +54,7 @@ function renderTokens() {
 export function mount(section) {
   section.innerHTML = markup;
   $('allowUnauth').addEventListener('input', () => setDirty(true));
+  $('unmatched').addEventListener('input', () => setDirty(true));
   const cards = $('tokenCards');
   cards.addEventListener('input', (e) => {
     const row = e.target.closest('.trow'), kind = e.target.closest('[data-kind]')?.dataset.kind;
@@ -76,6 +79,8 @@ export function render(cfg) {
   if (cfg) {
     const g = cfg.ingress || {};
     $('allowUnauth').checked = !!g.allow_unauthenticated;
+    // A document from before the choice existed answers such messages as failures.
+    $('unmatched').value = g.unmatched === 'ignore' ? 'ignore' : 'error';
     tokens.ntfy = Object.entries(g.ntfy_tokens || {}).map(([key, token]) => ({key, token}));
     tokens.webhook = Object.entries(g.webhook_tokens || {}).map(([key, token]) => ({key, token}));
     tokens.gotify = (g.gotify_tokens || []).map((token) => ({token}));
@@ -90,8 +95,11 @@ export function collect(cfg) {
     for (const r of rows) { const k = r.key.trim(), t = r.token.trim(); if (k && t) out[k] = t; }
     return out;
   };
+  const unmatched = $('unmatched').value;
   cfg.ingress = {...cfg.ingress,
     allow_unauthenticated: $('allowUnauth').checked,
+    // A document without the member reads as "error"; it stays without one until changed.
+    ...(unmatched !== 'error' || cfg.ingress?.unmatched ? {unmatched} : {}),
     ntfy_tokens: toMap(tokens.ntfy),
     webhook_tokens: toMap(tokens.webhook),
     gotify_tokens: tokens.gotify.map((r) => r.token.trim()).filter(Boolean)};

@@ -26,6 +26,15 @@ function condition(m) {
   return parts.length ? parts.join(' · ') : 'immer';
 }
 
+// The rules for repeating senders a mapping has, as small marks beside its condition.
+function marks(m) {
+  const out = [];
+  if (m.condition_template) out.push(['Bedingung', 'Nur wenn die Bedingung erfüllt ist']);
+  if (m.repeat_seconds) out.push([`Wiederholung ${m.repeat_seconds} s`, 'Wiederholungen mit demselben Schlüssel werden unterdrückt']);
+  if (m.max_per_hour) out.push([`max. ${m.max_per_hour}/h`, 'Höchstens so viele Divera-Anfragen pro Stunde']);
+  return out.map(([text, tip]) => ` <span class="badge mark" title="${esc(tip)}">${esc(text)}</span>`).join('');
+}
+
 // The label of the target kind that `word` names, as the service reads it (any
 // letter case, aliases too); a word it does not know shows as stored.
 function targetLabel(word) {
@@ -41,7 +50,7 @@ function renderMappings() {
 <td class="handle" aria-hidden="true">⋮⋮</td>
 <td><b>${esc(m.name || m.id)}</b><small>${esc(m.id)}</small></td>
 <td><span class="badge">${esc(m.source || 'any')}</span></td>
-<td>${esc(condition(m))}</td>
+<td>${esc(condition(m))}${marks(m)}</td>
 <td>${m.enabled ? `<span class="badge on">${esc(targetLabel(m.target))}</span>` : '<span class="badge">deaktiviert</span>'}</td>
 <td class="actions"><button class="btn sm" data-act="edit" data-i="${i}">Bearbeiten</button> <button class="btn ghost sm danger" data-act="delete" data-i="${i}">Löschen</button></td>
 </tr>`).join('');

@@ -1,6 +1,7 @@
 // "Übersicht": what the gateway does, how many mappings are active, the state of
 // the Divera connection as the last catalog load found it, the last message and
-// the failures of the last day from the journal, and the endpoints.
+// the failures of the last day from the journal, the mappings whose hourly cap holds
+// deliveries back, and the endpoints.
 import {$, api, listOf, on, state} from '../state.mjs';
 import {localTime, outcomeBadge, refreshWhileShown} from '../journal.mjs';
 
@@ -18,6 +19,7 @@ const markup = `
     <div class="card tile"><span class="big status" id="lastEntry">–</span><span class="lbl">Letzte Meldung <span id="lastEntryTime"></span></span></div>
     <div class="card tile"><span class="big" id="errors24h">–</span><span class="lbl">Fehler (24 h)</span></div>
   </div>
+  <div class="notice warn mt18" id="cappedCard" hidden><b>Limit erreicht:</b> <span id="cappedList"></span></div>
   <div class="grid g2 mt18">
     <div class="card"><h2>Nächste Schritte</h2>
       <ol class="steps">
@@ -62,11 +64,25 @@ async function showJournal() {
   }
 }
 
+// Mappings held back by their cap within the last hour: a broken sender may be flooding.
+async function showCapped() {
+  try {
+    const {capped} = await api('GET', '/ui/api/rules/capped');
+    const list = listOf(capped);
+    $('cappedList').textContent = list.map((c) => `${c.mapping_id} (seit ${localTime(c.since)}, wieder ab ${localTime(c.until)})`).join(', ') +
+      (list.length ? ' – weitere Zustellungen dieser Zuordnungen werden unterdrückt.' : '');
+    $('cappedCard').hidden = list.length === 0;
+  } catch (e) {
+    $('cappedCard').hidden = true;
+  }
+}
+
 export function mount(section) {
   section.innerHTML = markup;
   on('mappings', () => showMetric(state.cfg));
   on('status', showStatus);
   refreshWhileShown(section, showJournal);
+  refreshWhileShown(section, showCapped);
 }
 
 export function render(cfg) {

@@ -1,7 +1,8 @@
 // "Server & Sicherheit": the listen address, the administrator's name, the reverse
-// proxies whose client addresses are believed, the time zone of template times, the password change (which asks for
-// the current password), the logout and the end of every session, and the journal's
-// settings with the metrics token.
+// proxies whose client addresses are believed, the time zone of template times, the TLS
+// files (shown only: a path typed here would have the service read any file it can reach
+// as its key), the password change (which asks for the current password), the logout and
+// the end of every session, and the journal's settings with the metrics token.
 import {$, esc, num, on, setDirty, state, toast} from '../state.mjs';
 
 export const id = 'server';
@@ -33,6 +34,8 @@ const markup = `
       <label class="field"><b>Admin-Benutzername</b><input id="adminUser" autocomplete="off"></label>
       <label class="field"><b>Vertrauenswürdige Proxys</b><textarea id="trustedProxies" class="mono" placeholder="127.0.0.1"></textarea><small class="help">Eine Adresse oder ein CIDR-Bereich pro Zeile. Nur von diesen Absendern werden X-Forwarded-For und X-Forwarded-Proto übernommen.</small></label>
       <label class="field"><b>Zeitzone</b><input id="timeZone" list="timeZones" class="mono" placeholder="Zeitzone des Rechners" autocomplete="off" spellcheck="false"><datalist id="timeZones"></datalist><small class="help">IANA-Name wie Europe/Berlin. In dieser Zone zeigen Vorlagen Zeiten mit <code>.ReceivedAt.Local</code>, <code>now</code> und <code>date</code>, auch in der Vorschau (nach dem Speichern). Leer: die Zeitzone des Rechners.</small></label>
+      <label class="field"><b>TLS-Zertifikat (PEM)</b><input id="tlsCertFile" class="mono" readonly placeholder="kein TLS"></label>
+      <label class="field"><b>TLS-Schlüssel (PEM)</b><input id="tlsKeyFile" class="mono" readonly placeholder="kein TLS"><small class="help">Werden bei gestopptem Dienst in der Konfigurationsdatei gesetzt (<code>server.tls_cert_file</code> und <code>server.tls_key_file</code>, beide oder keiner) und beim Start gelesen. Mit beiden spricht der Dienst nur HTTPS; SIGHUP liest erneuerte Dateien ohne Neustart ein.</small></label>
     </div>
     <div class="card"><h2>Admin-Passwort</h2><p class="note">Passwort-Hash und Session-Secret werden nicht an den Browser übertragen.</p>
       <form id="passwordForm" method="post" action="/ui/password">
@@ -84,6 +87,8 @@ export function render(cfg) {
   $('adminUser').value = s.admin_username || 'admin';
   $('trustedProxies').value = (s.trusted_proxies || []).join('\n');
   $('timeZone').value = s.time_zone || '';
+  $('tlsCertFile').value = s.tls_cert_file || '';
+  $('tlsKeyFile').value = s.tls_key_file || '';
   $('metricsToken').value = s.metrics_token || '';
   const j = {...JOURNAL_DEFAULTS, ...cfg.journal};
   $('journalEnabled').checked = !!j.enabled;
