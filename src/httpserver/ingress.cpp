@@ -12,6 +12,7 @@
 #include "httpserver/replies.h"
 #include "httpserver/sender_limiter.h"
 #include "httpserver/server.h"
+#include "journal/journal.h"
 #include "model/model.h"
 
 namespace kestrune::httpserver {
@@ -98,7 +99,14 @@ http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& ro
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
   if (tokenFirst && !authorized(arrival.cfg, adapter.source, channel, request)) return refused(channel);
   base::Result<model::InboundMessage> message = route.build(request);
-  if (!message) return errorJSON(400, message.error().text());
+  if (!message) {
+    http::Response rejected = errorJSON(400, message.error().text());
+    // Only a sender whose token was accepted is on record; without it the sender is a stranger.
+    if (tokenFirst) {
+      noteRejected(adapter.source, channel, arrival, request, message.error().text(), rejected.status);
+    }
+    return rejected;
+  }
   if (pathChannel) message->Channel = channel;
   if (!tokenFirst && !authorized(arrival.cfg, adapter.source, message->Channel, request)) {
     return refused(message->Channel);
@@ -124,7 +132,7 @@ http::Reply Server::deliver(const IngressAdapter& adapter, Arrival arrival, cons
   std::optional<InFlight::Ticket> ticket = deliveries->enter();
   if (!ticket) {
     http::Response busy = tooManyDeliveries();
-    noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status);
+    noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status, std::nullopt);
     return busy;
   }
   // Waiting for Divera holds no thread: the reply is made when the last answer comes.
@@ -151,9 +159,11 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
                               gateway::DispatchResult dispatched) const {
   const model::InboundMessage& message = delivery.message();
   for (const std::string& line : dispatched.notices) logger.print(line);
+  // Taken before the entry is recorded, so that the reply can name it.
+  const std::optional<int64_t> entryId = journal.reserveEntryId();
   http::Response response;
   if (dispatched.ok()) {
-    response = adapter.delivered(message, std::move(dispatched.results));
+    response = adapter.delivered(message, entryId, std::move(dispatched.results));
   } else if (!dispatched.matched && config::ignoresUnmatched(arrival.cfg->Ingress)) {
     // Monitoring senders retry what fails: a message meant for no rule is answered as done.
     response = writeJSON(200, IgnoredReply{});
@@ -164,7 +174,7 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
     if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
     response = writeJSON(502, reply);
   }
-  noteDelivery(arrival, request, message, std::move(dispatched), response.status);
+  noteDelivery(arrival, request, message, std::move(dispatched), response.status, entryId);
   return response;
 }
 
