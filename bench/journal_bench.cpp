@@ -1,6 +1,9 @@
 // Fills a journal with 100,000 typical entries through the writer and times
 // what the history page asks of it: the newest 50, a text search, the other
-// filters and the statistics. Prints the file size and the write rate too.
+// filters and the statistics. Prints the file size and the write rate too,
+// and what the writer alone sustains with entries as the service leaves them:
+// into an empty journal, and at its bound, where each new entry costs an old one.
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,9 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/journal.h"
+#include "journal/limits.h"
+#include "journal/queries.h"
 
 namespace {
 
@@ -70,6 +76,84 @@ journal::Entry typicalEntry(int n, base::Instant at) {
   return e;
 }
 
+// Polls `sql` on the journal at `path` until it yields 1; returns the seconds that took.
+double waitFor(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::exit(1);
+  const auto holds = [&] {
+    sqlite3_stmt* statement = nullptr;
+    bool yes = false;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      yes = sqlite3_column_int64(statement, 0) == 1;
+    sqlite3_finalize(statement);
+    return yes;
+  };
+  const auto start = Clock::now();
+  // Seldom enough that the polls do not keep the writer's log from being checkpointed.
+  while (!holds()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  sqlite3_close(db);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double indexCaughtUp(const std::string& path) {
+  return waitFor(path, "SELECT (SELECT through FROM entry_text_indexed) >= (SELECT max(id) FROM entries)");
+}
+
+std::unique_ptr<journal::Journal> openOrExit(const std::string& path) {
+  auto opened = journal::Journal::open(path, {});
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(*opened);
+}
+
+// Records `total` entries of the service's shape in bursts the queue holds, each
+// flushed before the next; returns the seconds that took.
+double writeAlone(journal::Journal& j, int total) {
+  constexpr int kQueueBurst = 8'000;
+  const base::Instant now = base::now();
+  const auto start = Clock::now();
+  for (int n = 0; n < total; ++n) {
+    journal::Entry e = typicalEntry(n, now);
+    e.deliveries.resize(1);  // a dry-run alarm that one rule of ten matched
+    j.record(std::move(e));
+    if (n % kQueueBurst == kQueueBurst - 1 || n == total - 1) {
+      if (auto status = j.flush(); !status) {
+        std::fprintf(stderr, "flush: %s\n", status.error().text().c_str());
+        std::exit(1);
+      }
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The writer alone: entries written in bursts, the index filled behind them, and at
+// the bound, retention deleting as many old entries as came.
+void writerAlone(const std::filesystem::path& dir) {
+  const std::string path = (dir / "alone.db").string();
+  std::printf("the writer alone, entries of a dry-run alarm (one delivery), %d in bursts of 8,000:\n",
+              kEntries);
+  auto j = openOrExit(path);
+  const double fresh = writeAlone(*j, kEntries);
+  const double freshIndex = indexCaughtUp(path);
+  std::printf("  %-40s %.0f entries/s written, indexed %.2f s later: %.0f entries/s with the index\n",
+              "into an empty journal", kEntries / fresh, freshIndex, kEntries / (fresh + freshIndex));
+  const double full = writeAlone(*j, kEntries);
+  const double fullIndex = indexCaughtUp(path);
+  const uint64_t dropped = j->dropped();
+  // Retention looks once a minute; opened anew, the journal starts with it.
+  j.reset();
+  j = openOrExit(path);
+  const double pruned = waitFor(path, "SELECT count(*) <= 100000 FROM entries");
+  std::printf(
+      "  %-40s %.0f entries/s written, indexed %.2f s later, as many old ones deleted in %.2f s:\n"
+      "  %-40s %.0f entries/s with all work (%llu dropped in all)\n",
+      "into a journal at its bound of 100,000", kEntries / full, fullIndex, pruned, "",
+      kEntries / (full + fullIndex + pruned), static_cast<unsigned long long>(dropped));
+}
+
 struct Timing {
   double median_ms;
   double max_ms;
@@ -103,6 +187,40 @@ void report(const char* what, const Timing& t) {
               t.rows);
 }
 
+// Takes the newest entries out of the text index, as a long burst leaves them, and
+// times the searches that must read those one by one.
+void searchBehindTheIndex(const std::string& path) {
+  const int64_t unindexed = journal::limits::kMaxUnindexedEntries;
+  sqlite3* db = nullptr;
+  const std::string reindex =
+      "INSERT INTO entry_text (entry_text) VALUES ('delete-all');"
+      "INSERT INTO entry_text (rowid, title, message) SELECT id, title, message FROM entries WHERE id <= " +
+      std::to_string(kEntries - unindexed) +
+      ";"
+      "UPDATE entry_text_indexed SET through = " +
+      std::to_string(kEntries - unindexed) + ";";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, reindex.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "reindex: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_close(db);
+  journal::Reader reader(path);
+  const auto search = [&](const char* text) {
+    auto page = reader.list({.text = text});
+    if (!page) {
+      std::fprintf(stderr, "query failed: %s\n", page.error().text().c_str());
+      std::exit(1);
+    }
+    return page->entries.size();
+  };
+  std::printf("the same journal with its newest %lld entries not yet indexed (the most a burst leaves):\n",
+              static_cast<long long>(unindexed));
+  report("text search, found everywhere (\"Rauch\")", timeQuery([&] { return search("rauch"); }));
+  report("text search, found once (\"Brand 4711 \")", timeQuery([&] { return search("Brand 4711 "); }));
+  report("text search, found nowhere", timeQuery([&] { return search("Hochwasser"); }));
+}
+
 }  // namespace
 
 int main() {
@@ -129,12 +247,14 @@ int main() {
     }
   }
   const double writeSeconds = std::chrono::duration<double>(Clock::now() - writeStart).count();
+  const double indexSeconds = indexCaughtUp(path);
 
   std::printf("journal with %d typical entries (1 to 3 deliveries each):\n", kEntries);
   std::printf("  written at %.0f entries/s in bursts of %d (%.2f s, %llu transactions, %llu dropped)\n",
               kEntries / writeSeconds, kBurst, writeSeconds,
               static_cast<unsigned long long>(j.transactions()),
               static_cast<unsigned long long>(j.dropped()));
+  std::printf("  the text index caught up %.2f s after the last burst\n", indexSeconds);
   auto stats = j.stats();
   if (!stats) {
     std::fprintf(stderr, "stats: %s\n", stats.error().text().c_str());
@@ -166,6 +286,8 @@ int main() {
          }));
 
   opened->reset();
+  searchBehindTheIndex(path);
+  writerAlone(dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -84,14 +84,15 @@ json::Fields<NtfyReply> recordFields(std::type_identity<NtfyReply>) {
 
 }  // namespace
 
-http::Response plainDelivered(const model::InboundMessage&, std::vector<model::DeliveryResult> results) {
+http::Response plainDelivered(const model::InboundMessage&, std::optional<int64_t>,
+                              std::vector<model::DeliveryResult> results) {
   return writeJSON(200, PlainReply{.results = std::move(results)});
 }
 
-http::Response gotifyDelivered(const model::InboundMessage& message,
+http::Response gotifyDelivered(const model::InboundMessage& message, std::optional<int64_t> entryId,
                                std::vector<model::DeliveryResult> results) {
   GotifyReply reply{.results = std::move(results),
-                    .id = deliveredMessageID(),
+                    .id = deliveredMessageID(entryId),
                     .message = message.Message,
                     .title = message.Title,
                     .priority = message.Priority,
@@ -102,11 +103,11 @@ http::Response gotifyDelivered(const model::InboundMessage& message,
   return writeJSON(200, reply);
 }
 
-http::Response ntfyDelivered(const model::InboundMessage& message,
+http::Response ntfyDelivered(const model::InboundMessage& message, std::optional<int64_t> entryId,
                              std::vector<model::DeliveryResult> results) {
   const int64_t time = message.ReceivedAt.seconds;
   return writeJSON(200, NtfyReply{.results = std::move(results),
-                                  .id = std::to_string(deliveredMessageID()),
+                                  .id = std::to_string(deliveredMessageID(entryId)),
                                   .time = time,
                                   .expires = time + limits::kNtfyReplyExpiry.count(),
                                   .topic = message.Channel,
@@ -116,7 +117,8 @@ http::Response ntfyDelivered(const model::InboundMessage& message,
                                   .tags = message.Tags});
 }
 
-int64_t deliveredMessageID() {
+int64_t deliveredMessageID(std::optional<int64_t> entryId) {
+  if (entryId) return *entryId;
   constexpr uint64_t kMax = (uint64_t{1} << 53) - 1;
   const auto bytes = base::randomBytes(sizeof(uint64_t));
   // The alarm has gone out already; a reply without a usable id beats failing it, and

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "http/response.h"
@@ -11,28 +12,31 @@
 
 namespace kestrune::httpserver {
 
-// Writes the reply to the delivered `message` with the `results` of its mappings.
+// Writes the reply to the delivered `message` with the `results` of its mappings;
+// `entryId` is the message's id in the journal, absent without one.
 using DeliveredReply = http::Response (*)(const model::InboundMessage& message,
+                                          std::optional<int64_t> entryId,
                                           std::vector<model::DeliveryResult> results);
 
 // {"ok":true,"results":[...]}.
-http::Response plainDelivered(const model::InboundMessage& message,
+http::Response plainDelivered(const model::InboundMessage& message, std::optional<int64_t> entryId,
                               std::vector<model::DeliveryResult> results);
 
-// plainDelivered's members and Gotify's message: id, appid (0: there are no Gotify
-// applications here), message, title, priority, date (the receipt) and extras (the
-// sender's "extras" object, else an empty one).
-http::Response gotifyDelivered(const model::InboundMessage& message,
+// plainDelivered's members and Gotify's message: id (deliveredMessageID), appid (0:
+// there are no Gotify applications here), message, title, priority, date (the
+// receipt) and extras (the sender's "extras" object, else an empty one).
+http::Response gotifyDelivered(const model::InboundMessage& message, std::optional<int64_t> entryId,
                                std::vector<model::DeliveryResult> results);
 
-// plainDelivered's members and ntfy's message: id, time and expires (Unix seconds),
-// event "message", topic, title, message, priority and tags, the last three left out
-// when empty as ntfy leaves them out.
-http::Response ntfyDelivered(const model::InboundMessage& message,
+// plainDelivered's members and ntfy's message: id (deliveredMessageID, as text), time
+// and expires (Unix seconds), event "message", topic, title, message, priority and
+// tags, the last three left out when empty as ntfy leaves them out.
+http::Response ntfyDelivered(const model::InboundMessage& message, std::optional<int64_t> entryId,
                              std::vector<model::DeliveryResult> results);
 
-// The id a reply gives the delivered message: a fresh random number from 1 to 2^53 - 1,
+// The id a reply gives the delivered message: its journal entry's id, so that the
+// sender's id finds the entry; without one a fresh random number from 1 to 2^53 - 1,
 // which JavaScript clients read exactly.
-int64_t deliveredMessageID();
+int64_t deliveredMessageID(std::optional<int64_t> entryId);
 
 }  // namespace kestrune::httpserver

@@ -12,6 +12,7 @@
 #include "httpserver/replies.h"
 #include "httpserver/sender_limiter.h"
 #include "httpserver/server.h"
+#include "journal/journal.h"
 #include "model/model.h"
 
 namespace kestrune::httpserver {
@@ -118,7 +119,14 @@ http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& ro
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
   if (tokenFirst && !authorized(arrival.cfg, adapter.source, channel, request)) return refused(channel);
   base::Result<model::InboundMessage> message = route.build(request);
-  if (!message) return errorJSON(400, message.error().text());
+  if (!message) {
+    http::Response rejected = errorJSON(400, message.error().text());
+    // Only a sender whose token was accepted is on record; without it the sender is a stranger.
+    if (tokenFirst) {
+      noteRejected(adapter.source, channel, arrival, request, message.error().text(), rejected.status);
+    }
+    return rejected;
+  }
   if (pathChannel) message->Channel = channel;
   if (!tokenFirst && !authorized(arrival.cfg, adapter.source, message->Channel, request)) {
     return refused(message->Channel);
@@ -151,7 +159,7 @@ http::Reply Server::deliver(const IngressAdapter& adapter, Arrival arrival, cons
   }
   if (!ticket) {
     http::Response busy = tooManyDeliveries();
-    noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status);
+    noteDelivery(arrival, request, delivery.message(), turnedAway(), busy.status, std::nullopt);
     return busy;
   }
   // Waiting for Divera holds no thread: the reply is made when the last answer comes.
@@ -178,9 +186,11 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
                               gateway::DispatchResult dispatched) const {
   const model::InboundMessage& message = delivery.message();
   for (const std::string& line : dispatched.notices) logger.print(line);
+  // Taken before the entry is recorded, so that the reply can name it.
+  const std::optional<int64_t> entryId = journal.reserveEntryId();
   http::Response response;
   if (dispatched.ok()) {
-    response = adapter.delivered(message, std::move(dispatched.results));
+    response = adapter.delivered(message, entryId, std::move(dispatched.results));
   } else if (dispatched.queued > 0) {
     logger.print("delivery queued (" + std::to_string(dispatched.queued) + "): " + dispatched.error->text());
     // Copied, as the journal keeps the results too.
@@ -196,7 +206,7 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
     if (!dispatched.results.empty()) reply.results = std::move(dispatched.results);
     response = writeJSON(502, reply);
   }
-  noteDelivery(arrival, request, message, std::move(dispatched), response.status);
+  noteDelivery(arrival, request, message, std::move(dispatched), response.status, entryId);
   return response;
 }
 

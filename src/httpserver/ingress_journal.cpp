@@ -1,7 +1,9 @@
 // What the journal and the metrics learn of each request: the entry of a delivered
-// message with its Divera requests, a refused sender, an administrator's action.
+// message with its Divera requests, a body that could not be read, a refused sender,
+// an administrator's action.
 // Recording only queues; it never delays or changes a reply.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,15 +36,16 @@ http::Response Server::refuse(std::string_view source, std::string_view channel,
 
 void Server::noteDelivery(const Arrival& arrival, const http::Request& request,
                           const model::InboundMessage& message, gateway::DispatchResult dispatched,
-                          int replyStatus) const {
+                          int replyStatus, std::optional<int64_t> entryId) const {
   const journal::Outcome outcome = dispatched.outcome();
   metrics.countIngress(message.Source, journal::name(outcome));
   for (const journal::Delivery& d : dispatched.deliveries) {
     // Neither a dry run's echo nor a payload that was never sent is a request to Divera.
     if (!d.dryRun && !d.method.empty()) metrics.countDivera(journal::name(d.kind), d.status, d.duration);
   }
-  if (!journal.enabled()) return;
-  journal.record(journal::Entry{
+  // A full queue would drop the entry: it is not built at all then.
+  if (!journal.admits()) return;
+  journal::Entry entry{
       .receivedAt = message.ReceivedAt,
       .source = message.Source,
       .channel = message.Channel,
@@ -59,7 +62,34 @@ void Server::noteDelivery(const Arrival& arrival, const http::Request& request,
       .duration = since(arrival.started),
       .deliveries = std::move(dispatched.deliveries),
       .outboxMessage = dispatched.outboxMessage,
-  });
+  };
+  if (entryId) {
+    journal.record(journal::NumberedEntry{.id = *entryId, .entry = std::move(entry)});
+  } else {
+    journal.record(std::move(entry));
+  }
+}
+
+void Server::noteRejected(std::string_view source, std::string_view channel, const Arrival& arrival,
+                          const http::Request& request, std::string reason, int replyStatus) const {
+  const journal::Outcome outcome = journal::Outcome::Rejected;
+  metrics.countIngress(source, journal::name(outcome));
+  if (!journal.admits()) return;
+  // A body that could not be read cannot be searched for the token it may hold: none of
+  // it is kept, nor a reason that quotes the token.
+  if (const std::string token = bearerOrToken(request);
+      !token.empty() && reason.find(token) != std::string::npos) {
+    reason = "[redacted]";
+  }
+  journal.record(journal::Entry{.receivedAt = clock(),
+                                .source = std::string(source),
+                                .channel = std::string(channel),
+                                .message = std::move(reason),
+                                .senderAddress = arrival.from.address,
+                                .bodySize = static_cast<int64_t>(request.body.size()),
+                                .outcome = outcome,
+                                .replyStatus = replyStatus,
+                                .duration = since(arrival.started)});
 }
 
 void Server::noteAdmin(journal::AdminEventKind kind, std::string_view user, const Client& from,

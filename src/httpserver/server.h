@@ -220,9 +220,9 @@ class Server {
   // for it, and beyond the bound on those the sender gets 503 with Retry-After at once.
   http::Reply deliver(const IngressAdapter& adapter, Arrival arrival, const http::Request& request,
                       model::InboundMessage message) const;
-  // The reply to `dispatched`: the adapter's 200 reply with the results, or the error
-  // logged and 502 with its text and the results made before it; recorded in the journal
-  // and the metrics.
+  // The reply to `dispatched`: the adapter's 200 reply with the results (and the id of
+  // the message's journal entry), or the error logged and 502 with its text and the
+  // results made before it; recorded in the journal and the metrics.
   http::Response answer(const IngressAdapter& adapter, const Arrival& arrival, const http::Request& request,
                         const gateway::Delivery& delivery, gateway::DispatchResult dispatched) const;
   // The reply to a request of `source` for `channel` from `from` whose token was not
@@ -230,10 +230,15 @@ class Server {
   http::Response refuse(std::string_view source, std::string_view channel, const Client& from) const;
 
   // ---- Recording in the journal and the metrics (ingress_journal.cpp) ----
-  // Records the entry of a delivered `message` with its deliveries and counts them.
+  // Records the entry of a delivered `message` with its deliveries, under `entryId`
+  // when the reply showed one, and counts them.
   void noteDelivery(const Arrival& arrival, const http::Request& request,
-                    const model::InboundMessage& message, gateway::DispatchResult dispatched,
-                    int replyStatus) const;
+                    const model::InboundMessage& message, gateway::DispatchResult dispatched, int replyStatus,
+                    std::optional<int64_t> entryId) const;
+  // Records and counts a request of `source` for `channel` whose token was accepted but
+  // whose body could not be read for `reason`; it was answered with `replyStatus`.
+  void noteRejected(std::string_view source, std::string_view channel, const Arrival& arrival,
+                    const http::Request& request, std::string reason, int replyStatus) const;
   // Records what an administrator (or someone trying to log in as `user`) did.
   void noteAdmin(journal::AdminEventKind kind, std::string_view user, const Client& from,
                  std::string detail = {}) const;

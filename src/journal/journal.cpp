@@ -37,6 +37,14 @@ void Journal::record(Record record) {
   if (writer_) writer_->record(std::move(record));
 }
 
+bool Journal::admits() {
+  return writer_ && writer_->admits();
+}
+
+std::optional<int64_t> Journal::reserveEntryId() {
+  return writer_ ? writer_->reserveEntryId() : std::nullopt;
+}
+
 base::Status Journal::flush() {
   return writer_ ? writer_->flush() : base::Status();
 }

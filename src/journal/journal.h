@@ -51,11 +51,23 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // Queues `record` and returns at once; when the queue is full the record is
-  // dropped and counted. Texts are cut to the journal's limits here.
+  // dropped and counted. Texts are cut to the journal's limits here. A plain
+  // Entry gets its id when it is written; a NumberedEntry keeps the one reserved.
   void record(Record record);
 
-  // Waits until everything recorded before the call is committed, or until an
-  // attempt to write it failed, whose error is returned then.
+  // True when record() would queue a record now. False while disabled, or when the
+  // queue is full: the record the caller then need not build counts as dropped.
+  bool admits();
+
+  // The id for an entry about to be recorded as a NumberedEntry, handed out at once:
+  // increasing, above every id the file ever held and every one handed out since the
+  // journal was opened. An id whose entry is never recorded (or dropped) is a gap. Nothing while disabled or
+  // until the file could be read once (an entry recorded plain then is numbered when written).
+  std::optional<int64_t> reserveEntryId();
+
+  // Waits until everything recorded before the call is committed (a writer behind
+  // with its index or retention catches up first), or until an attempt to write it
+  // failed, whose error is returned then.
   base::Status flush();
 
   // False when opened with enabled = false: records are dropped uncounted, queries fail.

@@ -26,6 +26,18 @@ inline constexpr size_t kQueueCapacity = 10'000;
 // for companions before its batch is committed.
 inline constexpr size_t kMaxBatchRecords = 1'000;
 inline constexpr std::chrono::milliseconds kBatchInterval = 100ms;
+// Entries added to the text index in one step, between batches. Indexing an entry
+// costs about as much as writing it, so a step is kept to what the queue can
+// cover for: at full load it fills with a few thousand records meanwhile.
+inline constexpr int64_t kIndexStepEntries = 2'000;
+// What the writer may leave for later while entries come faster than it can index
+// and delete: entries not yet indexed, which a search reads one by one (10,000 in
+// about 15 ms), and entries beyond the bound of their number (at most half that
+// bound again). Beyond either, the writer catches up before it writes more, and
+// the queue fills and drops instead of searches slowing and the file growing
+// without end.
+inline constexpr int64_t kMaxUnindexedEntries = 10'000;
+inline constexpr int64_t kMaxEntriesOverBound = 50'000;
 // After a failed open or write, the writer tries again this often.
 inline constexpr std::chrono::milliseconds kRetryInterval = 1s;
 // How long a connection waits for another one's lock before it reports busy.
@@ -34,6 +46,10 @@ inline constexpr std::chrono::milliseconds kBusyTimeout = 5s;
 // ---- Retention ----
 // Rows deleted per transaction, so that deleting never holds the database for long.
 inline constexpr int64_t kPruneBatchRows = 500;
+// The same while the writer catches up with entries beyond their bound: taking an
+// entry out of the text index costs far less in steps of 2,000 than of 500, and a
+// step still ends within a tenth of a second.
+inline constexpr int64_t kCatchUpPruneRows = 2'000;
 // How often the writer looks for entries past their retention.
 inline constexpr std::chrono::seconds kRetentionInterval = 60s;
 // Refused senders kept at most: strangers choose the channel names they are refused for.

@@ -9,6 +9,7 @@
 #include "journal/columns.h"
 #include "journal/limits.h"
 #include "journal/schema.h"
+#include "journal/text_match.h"
 
 namespace kestrune::journal {
 namespace {
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEntryColumns =
     "e.id, e.received_us, e.source, e.channel, e.title, e.message, e.address, e.priority, e.sender_address, "
     "e.body_size, e.outcome, e.reply_status, e.duration_us, e.outbox_message";
+// A search of the index reads the id from the index, so that it gives its matches in order.
+constexpr std::string_view kEntryColumnsAfterId = kEntryColumns.substr(std::string_view("e.id, ").size());
 constexpr int kEntryColumnCount = 14;
 constexpr std::string_view kDeliveryColumns =
     "d.entry_id, d.mapping_id, d.mapping_name, d.kind, d.method, d.path, d.status, d.object_id, d.error, "
@@ -38,6 +41,11 @@ struct Query {
     sql += condition;
     filtered = true;
     params.push_back(std::move(value));
+  }
+  // Starts the next SELECT of a compound one.
+  void unionAll() {
+    sql += " UNION ALL ";
+    filtered = false;
   }
 };
 
@@ -83,6 +91,17 @@ std::string containsPattern(std::string_view text) {
   return pattern;
 }
 
+// The conditions every kind of list shares; the text and the page key each kind sets itself.
+void whereFilters(Query& q, const Filter& f) {
+  if (f.outcome) q.where("e.outcome = ?", std::string(name(*f.outcome)));
+  if (!f.source.empty()) q.where("e.source = ?", f.source);
+  if (!f.channel.empty()) q.where("e.channel = ?", f.channel);
+  if (!f.mapping.empty())
+    q.where("e.id IN (SELECT d.entry_id FROM deliveries d WHERE d.mapping_id = ?)", f.mapping);
+  if (f.since) q.where("e.received_us >= ?", toMicros(*f.since));
+  if (f.until) q.where("e.received_us < ?", toMicros(*f.until));
+}
+
 base::Result<Query> listQuery(const Filter& f) {
   if (f.limit < 1 || f.limit > limits::kMaxPageEntries) {
     return base::fail("limit must be between 1 and " + std::to_string(limits::kMaxPageEntries));
@@ -90,25 +109,33 @@ base::Result<Query> listQuery(const Filter& f) {
   if (f.text.size() > limits::kMaxSearchBytes) {
     return base::fail("search text longer than " + std::to_string(limits::kMaxSearchBytes) + " bytes");
   }
-  // A search of the index drives the query, newest match first; any other reads entries newest first.
-  const bool indexed = characters(f.text) >= kMinIndexedSearchChars;
-  Query q{.sql = "SELECT " + std::string(kEntryColumns) +
-                 (indexed ? " FROM entry_text t JOIN entries e ON e.id = t.rowid" : " FROM entries e")};
-  if (indexed) q.where("t.entry_text MATCH ?", phrase(f.text));
-  if (f.before) q.where(indexed ? "t.rowid < ?" : "e.id < ?", *f.before);
-  if (f.outcome) q.where("e.outcome = ?", std::string(name(*f.outcome)));
-  if (!f.source.empty()) q.where("e.source = ?", f.source);
-  if (!f.channel.empty()) q.where("e.channel = ?", f.channel);
-  if (!f.mapping.empty())
-    q.where("e.id IN (SELECT d.entry_id FROM deliveries d WHERE d.mapping_id = ?)", f.mapping);
-  if (!f.text.empty() && !indexed) {
-    const std::string pattern = containsPattern(f.text);
-    q.where("(e.title LIKE ? ESCAPE '\\' OR e.message LIKE ? ESCAPE '\\')", pattern);
-    q.params.push_back(pattern);  // the second placeholder
+  Query q{.sql = "SELECT " + std::string(kEntryColumns) + " FROM entries e"};
+  if (characters(f.text) >= kMinIndexedSearchChars) {
+    // The entries above the index's bound, newest of all, are read one by one; the
+    // index drives the search below it, newest match first. One statement reads
+    // both from the same state of the file, as the writer moves the bound.
+    q.where("e.id > (SELECT through FROM entry_text_indexed) AND " + std::string(kTextContains) +
+                "(e.title, e.message, ?)",
+            f.text);
+    if (f.before) q.where("e.id < ?", *f.before);
+    whereFilters(q, f);
+    q.unionAll();
+    q.sql += "SELECT t.rowid, " + std::string(kEntryColumnsAfterId) +
+             " FROM entry_text t JOIN entries e ON e.id = t.rowid";
+    q.where("t.entry_text MATCH ?", phrase(f.text));
+    if (f.before) q.where("t.rowid < ?", *f.before);
+    whereFilters(q, f);
+    q.sql += " ORDER BY 1 DESC";
+  } else {
+    if (f.before) q.where("e.id < ?", *f.before);
+    whereFilters(q, f);
+    if (!f.text.empty()) {
+      const std::string pattern = containsPattern(f.text);
+      q.where("(e.title LIKE ? ESCAPE '\\' OR e.message LIKE ? ESCAPE '\\')", pattern);
+      q.params.push_back(pattern);  // the second placeholder
+    }
+    q.sql += " ORDER BY e.id DESC";
   }
-  if (f.since) q.where("e.received_us >= ?", toMicros(*f.since));
-  if (f.until) q.where("e.received_us < ?", toMicros(*f.until));
-  q.sql += indexed ? " ORDER BY t.rowid DESC" : " ORDER BY e.id DESC";
   // One more than asked tells whether another page follows.
   q.sql += " LIMIT ?";
   q.params.push_back(f.limit + 1);
@@ -252,6 +279,8 @@ base::Result<Database*> Reader::connection() {
   if (!db_) {
     auto db = openForReading(path_);
     if (!db) return base::fail(wrap("journal: ", std::move(db.error())));
+    if (auto status = defineTextMatch(*db); !status)
+      return base::fail(wrap("journal: ", std::move(status.error())));
     db_ = std::move(*db);
   }
   return &*db_;

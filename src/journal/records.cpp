@@ -13,8 +13,8 @@
 namespace kestrune::journal {
 namespace {
 
-constexpr std::array<std::string_view, 7> kOutcomeNames = {"delivered", "dry_run",    "no_match", "failed",
-                                                           "partial",   "suppressed", "queued"};
+constexpr std::array<std::string_view, 8> kOutcomeNames = {"delivered", "dry_run",    "no_match", "failed",
+                                                           "partial",   "suppressed", "rejected", "queued"};
 constexpr std::array<std::string_view, 4> kDeliveryKindNames = {"alarm", "event", "news", "close"};
 constexpr std::array<std::string_view, 6> kAdminEventKindNames = {
     "login_ok", "login_failed", "config_saved", "password_changed", "divera_test", "outbox_discarded"};
@@ -171,6 +171,8 @@ void clip(Record& record) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, Entry>) {
           clipEntry(r);
+        } else if constexpr (std::is_same_v<R, NumberedEntry>) {
+          clipEntry(r.entry);
         } else if constexpr (std::is_same_v<R, Refused>) {
           for (std::string* field : {&r.source, &r.channel, &r.senderAddress})
             cut(*field, limits::kMaxFieldBytes);

@@ -17,9 +17,11 @@
 
 namespace kestrune::journal {
 
-// Each value is stored by its name, so new ones need no migration.
-// Queued: some deliveries wait in the outbox to be sent again.
-enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial, Suppressed, Queued };
+// Each value is stored by its name, so new ones need no migration. Rejected: the
+// token was accepted but the body could not be read (the reply was 400); such an
+// entry keeps why in its message. Queued: some deliveries wait in the outbox to be
+// sent again.
+enum class Outcome { Delivered, DryRun, NoMatch, Failed, Partial, Suppressed, Rejected, Queued };
 enum class DeliveryKind { Alarm, Event, News, Close };
 enum class AdminEventKind {
   LoginOK,
@@ -30,7 +32,8 @@ enum class AdminEventKind {
   OutboxDiscarded,
 };
 
-// "delivered", "dry_run", "no_match", "failed", "partial", "suppressed", "queued".
+// "delivered", "dry_run", "no_match", "failed", "partial", "suppressed", "rejected",
+// "queued".
 std::string_view name(Outcome outcome);
 // "alarm", "event", "news", "close".
 std::string_view name(DeliveryKind kind);
@@ -115,6 +118,13 @@ struct AdminEvent {
   std::string detail{};
 };
 
+// An entry under the id the journal reserved for it (Journal::reserveEntryId), which
+// the sender's reply may already have shown. A plain Entry is numbered when written.
+struct NumberedEntry {
+  int64_t id = 0;
+  Entry entry{};
+};
+
 // A mapping sent a message with this key (its digest, never the text): repeats within
 // the mapping's window are not sent again, after a restart too. `forget` takes the mark
 // back (the send it stood for never reached Divera).
@@ -137,7 +147,7 @@ struct KeyAlarm {
   bool operator==(const KeyAlarm&) const = default;
 };
 
-using Record = std::variant<Entry, Refused, AdminEvent, KeySent, KeyAlarm, Attempt>;
+using Record = std::variant<Entry, NumberedEntry, Refused, AdminEvent, KeySent, KeyAlarm, Attempt>;
 
 // Takes secrets out of a sender's decoded body: the values of the "token" and
 // "auth" parameters under its "query" member (where the query of a request is

@@ -1,5 +1,7 @@
 #include "journal/rows.h"
 
+#include <sqlite3.h>
+
 #include <string_view>
 
 #include "journal/columns.h"
@@ -8,15 +10,23 @@
 namespace kestrune::journal {
 namespace {
 
+// An unbound id (null) lets SQLite number the entry above every id the table ever had.
 constexpr std::string_view kInsertEntry =
-    "INSERT INTO entries (received_us, source, channel, title, message, address, priority, sender_address, "
-    "body_size, outcome, reply_status, duration_us, outbox_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-    "?9, ?10, ?11, ?12, ?13)";
-// Entry ids only grow (AUTOINCREMENT): those a batch writes lie above the last one before it.
-constexpr std::string_view kLastEntryId =
-    "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'entries'), 0)";
-constexpr std::string_view kIndexText =
-    "INSERT INTO entry_text (rowid, title, message) SELECT id, title, message FROM entries WHERE id > ?1";
+    "INSERT INTO entries (id, received_us, source, channel, title, message, address, priority, "
+    "sender_address, body_size, outcome, reply_status, duration_us, outbox_message) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+// AUTOINCREMENT keeps the highest id ever given in sqlite_sequence, also for ids we chose.
+constexpr std::string_view kNextEntryId =
+    "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'entries'), 0) + 1";
+constexpr std::string_view kIndexedThrough = "SELECT through FROM entry_text_indexed";
+constexpr std::string_view kIndexOne = "INSERT INTO entry_text (rowid, title, message) VALUES (?1, ?2, ?3)";
+// The end of the next indexing step: the id of the ?2-th entry above ?1, and how many there are.
+constexpr std::string_view kIndexStepEnd =
+    "SELECT max(id), count(*) FROM (SELECT id FROM entries WHERE id > ?1 ORDER BY id LIMIT ?2)";
+constexpr std::string_view kIndexRange =
+    "INSERT INTO entry_text (rowid, title, message) SELECT id, title, message FROM entries "
+    "WHERE id > ?1 AND id <= ?2";
+constexpr std::string_view kSetIndexedThrough = "UPDATE entry_text_indexed SET through = ?1";
 constexpr std::string_view kInsertRaw =
     "INSERT INTO entry_raw (entry_id, raw, truncated) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kInsertDelivery =
@@ -52,17 +62,22 @@ enum class Bound { Age, MaxEntries, MaxRefused, KeyAge, MaxKeys };
 struct PruneSQL {
   std::string_view sql;
   Bound bound;
+  bool entries = false;  // deletes entries rather than other rows
 };
 constexpr PruneSQL kPrunes[] = {
     {"DELETE FROM entries WHERE id IN "
      "(SELECT id FROM entries WHERE received_us < ?1 ORDER BY received_us LIMIT ?2)",
-     Bound::Age},
-    {"DELETE FROM entries WHERE id IN (SELECT id FROM entries ORDER BY id DESC LIMIT ?2 OFFSET ?1)",
-     Bound::MaxEntries},
+     Bound::Age, true},
+    // Counting is cheaper than stepping over the newest ?1 with OFFSET, which reads them all.
+    {"DELETE FROM entries WHERE id IN "
+     "(SELECT id FROM entries ORDER BY id LIMIT max(0, min(?2, (SELECT count(*) FROM entries) - ?1)))",
+     Bound::MaxEntries, true},
     {"DELETE FROM admin_events WHERE id IN "
      "(SELECT id FROM admin_events WHERE at_us < ?1 ORDER BY at_us LIMIT ?2)",
      Bound::Age},
-    {"DELETE FROM admin_events WHERE id IN (SELECT id FROM admin_events ORDER BY id DESC LIMIT ?2 OFFSET ?1)",
+    {"DELETE FROM admin_events WHERE id IN "
+     "(SELECT id FROM admin_events ORDER BY id LIMIT max(0, min(?2, (SELECT count(*) FROM admin_events) - "
+     "?1)))",
      Bound::MaxEntries},
     {"DELETE FROM refused WHERE (source, channel) IN "
      "(SELECT source, channel FROM refused WHERE last_us < ?1 ORDER BY last_us LIMIT ?2)",
@@ -115,59 +130,186 @@ base::Status runOnce(Statement& statement) {
 
 }  // namespace
 
+struct RowWriter::Statements {
+  Statement entry;
+  Statement raw;
+  Statement delivery;
+  Statement refused;
+  Statement adminEvent;
+  Statement nextEntryId;
+  Statement indexedThrough;
+  Statement indexOne;
+  Statement indexStepEnd;
+  Statement indexRange;
+  Statement setIndexedThrough;
+  Statement keySent;
+  Statement forgetKey;
+  Statement keyAlarm;
+  Statement closeAlarm;
+  Statement attempt;
+  Statement settle;
+  std::vector<Statement> pruneSteps;  // one per row of kPrunes
+};
+
+RowWriter::RowWriter(Database& db, std::unique_ptr<Statements> statements)
+    : db_(&db), s_(std::move(statements)) {}
+RowWriter::RowWriter(RowWriter&&) noexcept = default;
+RowWriter& RowWriter::operator=(RowWriter&&) noexcept = default;
+RowWriter::~RowWriter() = default;
+
 base::Result<RowWriter> RowWriter::prepare(Database& db) {
+  // In the order of Statements' members.
+  constexpr std::string_view kStatements[] = {
+      kInsertEntry,    kInsertRaw,      kInsertDelivery, kUpsertRefused, kInsertAdminEvent,  kNextEntryId,
+      kIndexedThrough, kIndexOne,       kIndexStepEnd,   kIndexRange,    kSetIndexedThrough, kUpsertKeySent,
+      kForgetKeySent,  kInsertKeyAlarm, kCloseKeyAlarm,  kInsertAttempt, kSettleEntry,
+  };
   constexpr bool kPersistent = true;
-  auto entry = db.prepare(kInsertEntry, kPersistent);
-  auto raw = db.prepare(kInsertRaw, kPersistent);
-  auto delivery = db.prepare(kInsertDelivery, kPersistent);
-  auto attempt = db.prepare(kInsertAttempt, kPersistent);
-  auto settle = db.prepare(kSettleEntry, kPersistent);
-  auto refused = db.prepare(kUpsertRefused, kPersistent);
-  auto adminEvent = db.prepare(kInsertAdminEvent, kPersistent);
-  auto lastEntryId = db.prepare(kLastEntryId, kPersistent);
-  auto indexText = db.prepare(kIndexText, kPersistent);
-  auto keySent = db.prepare(kUpsertKeySent, kPersistent);
-  auto forgetKey = db.prepare(kForgetKeySent, kPersistent);
-  auto keyAlarm = db.prepare(kInsertKeyAlarm, kPersistent);
-  auto closeAlarm = db.prepare(kCloseKeyAlarm, kPersistent);
-  for (auto* s : {&entry, &raw, &delivery, &attempt, &settle, &refused, &adminEvent, &lastEntryId, &indexText,
-                  &keySent, &forgetKey, &keyAlarm, &closeAlarm}) {
-    if (!*s) return base::fail(std::move(s->error()));
+  std::vector<Statement> made;
+  for (std::string_view sql : kStatements) {
+    auto statement = db.prepare(sql, kPersistent);
+    if (!statement) return base::fail(std::move(statement.error()));
+    made.push_back(std::move(*statement));
   }
-  Statements statements{
-      .entry = std::move(*entry),
-      .raw = std::move(*raw),
-      .delivery = std::move(*delivery),
-      .attempt = std::move(*attempt),
-      .settle = std::move(*settle),
-      .refused = std::move(*refused),
-      .adminEvent = std::move(*adminEvent),
-      .lastEntryId = std::move(*lastEntryId),
-      .indexText = std::move(*indexText),
-      .keys = {std::move(*keySent), std::move(*forgetKey), std::move(*keyAlarm), std::move(*closeAlarm)}};
-  std::vector<Statement> steps;
+  std::vector<Statement> pruneSteps;
   for (const PruneSQL& p : kPrunes) {
     auto statement = db.prepare(p.sql, kPersistent);
     if (!statement) return base::fail(std::move(statement.error()));
-    steps.push_back(std::move(*statement));
+    pruneSteps.push_back(std::move(*statement));
   }
-  return RowWriter(db, std::move(statements), std::move(steps));
+  auto next = made.begin();
+  const auto take = [&] { return std::move(*next++); };
+  // Braced initialisers run in order, so each member takes its own statement.
+  return RowWriter(db, std::unique_ptr<Statements>(new Statements{.entry = take(),
+                                                                  .raw = take(),
+                                                                  .delivery = take(),
+                                                                  .refused = take(),
+                                                                  .adminEvent = take(),
+                                                                  .nextEntryId = take(),
+                                                                  .indexedThrough = take(),
+                                                                  .indexOne = take(),
+                                                                  .indexStepEnd = take(),
+                                                                  .indexRange = take(),
+                                                                  .setIndexedThrough = take(),
+                                                                  .keySent = take(),
+                                                                  .forgetKey = take(),
+                                                                  .keyAlarm = take(),
+                                                                  .closeAlarm = take(),
+                                                                  .attempt = take(),
+                                                                  .settle = take(),
+                                                                  .pruneSteps = std::move(pruneSteps)}));
+}
+
+base::Result<int64_t> RowWriter::indexedThrough() {
+  auto row = s_->indexedThrough.step();
+  const int64_t through = row && *row ? s_->indexedThrough.int64(0) : 0;
+  s_->indexedThrough.reset();
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return base::fail(sqliteError(SQLITE_CORRUPT, "the text index has no bound"));
+  return through;
 }
 
 base::Status RowWriter::write(std::span<const Record> records) {
   auto transaction = Transaction::begin(*db_);
   if (!transaction) return base::fail(std::move(transaction.error()));
-  auto lastBefore = s_.lastEntryId.step();
-  if (!lastBefore) return base::fail(std::move(lastBefore.error()));
-  const int64_t lastEntryId = s_.lastEntryId.int64(0);
-  s_.lastEntryId.reset();
+  auto through = indexedThrough();
+  if (!through) return base::fail(std::move(through.error()));
+  batchIndexedThrough_ = *through;
   for (const Record& record : records) {
-    base::Status status = std::visit([this](const auto& r) { return insert(r); }, record);
+    base::Status status = std::visit(
+        [this](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, Entry>) {
+            return insert(r, std::nullopt);
+          } else if constexpr (std::is_same_v<R, NumberedEntry>) {
+            return insert(r.entry, r.id);
+          } else {
+            return insert(r);
+          }
+        },
+        record);
     if (!status) return status;  // the guard rolls the whole batch back
   }
-  s_.indexText.bindInt64(1, lastEntryId);
-  if (auto status = runOnce(s_.indexText); !status) return status;
   return transaction->commit();
+}
+
+base::Result<int64_t> RowWriter::indexText(int64_t maxEntries) {
+  auto transaction = Transaction::begin(*db_);
+  if (!transaction) return base::fail(std::move(transaction.error()));
+  auto through = indexedThrough();
+  if (!through) return base::fail(std::move(through.error()));
+  Statement& end = s_->indexStepEnd;
+  end.bindInt64(1, *through).bindInt64(2, maxEntries);
+  auto row = end.step();
+  const int64_t upTo = row && *row ? end.int64(0) : 0;
+  const int64_t count = row && *row ? end.int64(1) : 0;
+  end.reset();
+  if (!row) return base::fail(std::move(row.error()));
+  if (count > 0) {
+    s_->indexRange.bindInt64(1, *through).bindInt64(2, upTo);
+    if (auto status = runOnce(s_->indexRange); !status) return base::fail(std::move(status.error()));
+    s_->setIndexedThrough.bindInt64(1, upTo);
+    if (auto status = runOnce(s_->setIndexedThrough); !status) return base::fail(std::move(status.error()));
+  }
+  // With nothing to index the transaction ends without writing.
+  if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
+  return count;
+}
+
+base::Result<RowWriter::Backlog> RowWriter::backlog() {
+  auto statement = db_->prepare(
+      "SELECT (SELECT count(*) FROM entries), "
+      "(SELECT count(*) FROM entries WHERE id > (SELECT through FROM entry_text_indexed))");
+  if (!statement) return base::fail(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return Backlog{};
+  return Backlog{.entries = statement->int64(0), .unindexed = statement->int64(1)};
+}
+
+base::Result<int64_t> RowWriter::nextEntryId() {
+  auto row = s_->nextEntryId.step();
+  const int64_t next = row && *row ? s_->nextEntryId.int64(0) : 1;
+  s_->nextEntryId.reset();
+  if (!row) return base::fail(std::move(row.error()));
+  return next;
+}
+
+base::Status RowWriter::insert(const Entry& e, std::optional<int64_t> id) {
+  Statement& entry = s_->entry;
+  if (id) entry.bindInt64(1, *id);
+  entry.bindInt64(2, toMicros(e.receivedAt))
+      .bindText(3, e.source)
+      .bindText(4, e.channel)
+      .bindText(5, e.title)
+      .bindText(6, e.message)
+      .bindText(7, e.address)
+      .bindInt64(8, e.priority)
+      .bindText(9, e.senderAddress)
+      .bindInt64(10, e.bodySize)
+      .bindText(11, name(e.outcome))
+      .bindInt64(12, e.replyStatus)
+      .bindInt64(13, e.duration.count());
+  if (e.outboxMessage) entry.bindInt64(14, *e.outboxMessage);
+  if (auto status = runOnce(entry); !status) return status;
+  const int64_t rowid = db_->lastInsertRowid();
+  // An id reserved long ago can come after the index has passed it; it goes in at once,
+  // so that the index holds every entry up to its bound.
+  if (rowid <= batchIndexedThrough_) {
+    s_->indexOne.bindInt64(1, rowid).bindText(2, e.title).bindText(3, e.message);
+    if (auto status = runOnce(s_->indexOne); !status) return status;
+  }
+  if (!e.raw.text.empty()) {
+    s_->raw.bindInt64(1, rowid).bindText(2, e.raw.text).bindInt64(3, flag(e.raw.truncated));
+    if (auto status = runOnce(s_->raw); !status) return status;
+  }
+  Statement& delivery = s_->delivery;
+  for (const Delivery& d : e.deliveries) {
+    delivery.bindInt64(1, rowid);
+    bindDelivery(delivery, d);
+    if (auto status = runOnce(delivery); !status) return status;
+  }
+  return {};
 }
 
 void RowWriter::bindDelivery(Statement& statement, const Delivery& d) {
@@ -187,65 +329,36 @@ void RowWriter::bindDelivery(Statement& statement, const Delivery& d) {
   if (d.objectId) statement.bindInt64(8, *d.objectId);  // unbound parameters are null
 }
 
-base::Status RowWriter::insert(const Entry& e) {
-  Statement& entry = s_.entry;
-  entry.bindInt64(1, toMicros(e.receivedAt))
-      .bindText(2, e.source)
-      .bindText(3, e.channel)
-      .bindText(4, e.title)
-      .bindText(5, e.message)
-      .bindText(6, e.address)
-      .bindInt64(7, e.priority)
-      .bindText(8, e.senderAddress)
-      .bindInt64(9, e.bodySize)
-      .bindText(10, name(e.outcome))
-      .bindInt64(11, e.replyStatus)
-      .bindInt64(12, e.duration.count());
-  if (e.outboxMessage) entry.bindInt64(13, *e.outboxMessage);
-  if (auto status = runOnce(entry); !status) return status;
-  const int64_t id = db_->lastInsertRowid();
-  if (!e.raw.text.empty()) {
-    s_.raw.bindInt64(1, id).bindText(2, e.raw.text).bindInt64(3, flag(e.raw.truncated));
-    if (auto status = runOnce(s_.raw); !status) return status;
-  }
-  for (const Delivery& d : e.deliveries) {
-    s_.delivery.bindInt64(1, id);
-    bindDelivery(s_.delivery, d);
-    if (auto status = runOnce(s_.delivery); !status) return status;
-  }
-  return {};
-}
-
 base::Status RowWriter::insert(const Attempt& a) {
   if (a.delivery) {
-    s_.attempt.bindInt64(1, a.outboxMessage);
-    bindDelivery(s_.attempt, *a.delivery);
-    if (auto status = runOnce(s_.attempt); !status) return status;
+    s_->attempt.bindInt64(1, a.outboxMessage);
+    bindDelivery(s_->attempt, *a.delivery);
+    if (auto status = runOnce(s_->attempt); !status) return status;
   }
   if (!a.settled) return {};
-  s_.settle.bindInt64(1, a.outboxMessage).bindText(2, name(*a.settled));
-  return runOnce(s_.settle);
+  s_->settle.bindInt64(1, a.outboxMessage).bindText(2, name(*a.settled));
+  return runOnce(s_->settle);
 }
 
 base::Status RowWriter::insert(const Refused& r) {
-  s_.refused.bindText(1, r.source)
+  s_->refused.bindText(1, r.source)
       .bindText(2, r.channel)
       .bindText(3, r.senderAddress)
       .bindInt64(4, toMicros(r.at));
-  return runOnce(s_.refused);
+  return runOnce(s_->refused);
 }
 
 base::Status RowWriter::insert(const AdminEvent& a) {
-  s_.adminEvent.bindInt64(1, toMicros(a.at))
+  s_->adminEvent.bindInt64(1, toMicros(a.at))
       .bindText(2, name(a.kind))
       .bindText(3, a.user)
       .bindText(4, a.address)
       .bindText(5, a.detail);
-  return runOnce(s_.adminEvent);
+  return runOnce(s_->adminEvent);
 }
 
 base::Status RowWriter::insert(const KeySent& k) {
-  Statement& statement = k.forget ? s_.keys.forget : s_.keys.sent;
+  Statement& statement = k.forget ? s_->forgetKey : s_->keySent;
   statement.bindText(1, k.mappingId).bindText(2, k.key);
   if (!k.forget) statement.bindInt64(3, toMicros(k.at));
   return runOnce(statement);
@@ -253,27 +366,28 @@ base::Status RowWriter::insert(const KeySent& k) {
 
 base::Status RowWriter::insert(const KeyAlarm& a) {
   if (a.closed) {
-    s_.keys.close.bindText(1, a.key).bindInt64(2, a.alarmId);
-    return runOnce(s_.keys.close);
+    s_->closeAlarm.bindText(1, a.key).bindInt64(2, a.alarmId);
+    return runOnce(s_->closeAlarm);
   }
-  s_.keys.alarm.bindText(1, a.key)
+  s_->keyAlarm.bindText(1, a.key)
       .bindInt64(2, a.alarmId)
       .bindText(3, a.mappingId)
       .bindInt64(4, toMicros(a.at));
-  return runOnce(s_.keys.alarm);
+  return runOnce(s_->keyAlarm);
 }
 
-base::Result<int64_t> RowWriter::prune(const Retention& retention) {
+base::Result<int64_t> RowWriter::prune(const Retention& retention, int64_t maxRows) {
   auto transaction = Transaction::begin(*db_);
   if (!transaction) return base::fail(std::move(transaction.error()));
-  for (size_t i = 0; i < pruneSteps_.size(); ++i) {
+  for (size_t i = 0; i < s_->pruneSteps.size(); ++i) {
     const std::optional<int64_t> bound = boundFor(kPrunes[i].bound, retention);
     if (!bound) continue;
-    Statement& step = pruneSteps_[i];
-    step.bindInt64(1, *bound).bindInt64(2, limits::kPruneBatchRows);
+    Statement& step = s_->pruneSteps[i];
+    step.bindInt64(1, *bound).bindInt64(2, maxRows);
     if (auto status = runOnce(step); !status) return base::fail(std::move(status.error()));
     if (const int64_t deleted = db_->changes(); deleted > 0) {
       if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
+      if (kPrunes[i].entries) entriesPruned_ += deleted;
       return deleted;
     }
   }

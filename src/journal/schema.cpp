@@ -42,10 +42,9 @@ CREATE INDEX entries_channel ON entries (channel);
 
 -- Text search in titles and messages: a trigram index finds any substring of
 -- three characters or more without reading every entry. It holds no text of
--- its own. The writer adds each batch of new entries in one statement (the
--- index writes itself out at the end of every statement that changes it, so a
--- trigger per entry would cost a write per entry); the trigger takes deleted
--- entries out.
+-- its own. The writer adds new entries in one statement per step (the index
+-- writes itself out at the end of every statement that changes it, so a trigger
+-- per entry would cost a write per entry); the trigger takes deleted entries out.
 CREATE VIRTUAL TABLE entry_text USING fts5 (
   title, message, content = 'entries', content_rowid = 'id', tokenize = 'trigram'
 );
@@ -125,6 +124,27 @@ CREATE TABLE key_alarms (
 CREATE INDEX key_alarms_created ON key_alarms (created_us);
 )sql";
 
+// Indexing the text costs more than writing the entry, so the writer leaves it
+// for the time it has no entries to write: a burst is written at once and
+// indexed after it. Every entry up to `through` is in the index, none above it;
+// searches read those above it directly. Entries not in the index must not be
+// taken out of it, which would corrupt it. The index merges its pieces once 16
+// of a size have gathered, not 4: that halves the cost of indexing, and a
+// search reads a few more pieces.
+constexpr std::string_view kDeferredTextIndex = R"sql(
+CREATE TABLE entry_text_indexed (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  through INTEGER NOT NULL
+);
+INSERT INTO entry_text_indexed (id, through) SELECT 1, coalesce(max(id), 0) FROM entries;
+INSERT INTO entry_text (entry_text, rank) VALUES ('automerge', 16);
+DROP TRIGGER entries_text_delete;
+CREATE TRIGGER entries_text_delete AFTER DELETE ON entries
+WHEN old.id <= (SELECT through FROM entry_text_indexed) BEGIN
+  INSERT INTO entry_text (entry_text, rowid, title, message) VALUES ('delete', old.id, old.title, old.message);
+END;
+)sql";
+
 // The outbox: deliveries that failed for a passing reason and are sent again.
 // A message's deliveries keep their mapping order by position; the pair is
 // unique, so that no delivery is ever held twice. An entry of the journal names
@@ -164,7 +184,8 @@ CREATE INDEX outbox_pending ON outbox (next_us) WHERE state = 'pending';
 CREATE INDEX outbox_finished ON outbox (finished_us, state) WHERE finished_us IS NOT NULL;
 )sql";
 
-constexpr std::array<Migration, 3> kMigrations = {{{1, kSchemaV1}, {2, kRepeatKeys}, {3, kOutbox}}};
+constexpr std::array<Migration, 4> kMigrations = {
+    {{1, kSchemaV1}, {2, kRepeatKeys}, {3, kDeferredTextIndex}, {4, kOutbox}}};
 
 class SchemaCategory final : public std::error_category {
  public:
@@ -254,7 +275,7 @@ base::Status configureWriter(Database& db) {
   if (*mode != "wal") {
     return base::fail(sqliteError(SQLITE_ERROR, "WAL mode refused: journal_mode is " + *mode));
   }
-  return db.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON");
+  return db.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536");
 }
 
 base::Result<Database> openChecked(const std::string& path) {

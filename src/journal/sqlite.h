@@ -108,6 +108,9 @@ class Database {
   bool inTransaction() const;
   // Commits made through this connection since it was opened.
   uint64_t commits() const { return *commits_; }
+  // The connection itself, for the few SQLite calls this layer does not wrap
+  // (defining SQL functions); it stays owned by the Database.
+  sqlite3* handle() const { return db_.get(); }
 
  private:
   struct Close {

@@ -1,6 +1,7 @@
 #include "journal/writer.h"
 
 #include <algorithm>
+#include <span>
 
 #include "journal/columns.h"
 #include "journal/limits.h"
@@ -16,7 +17,7 @@ constexpr std::chrono::seconds kDay{86400};
 
 Writer::Writer(Settings settings, base::Result<Opened> opened) : settings_(std::move(settings)) {
   adopt(std::move(opened));
-  retryAt_ = retentionAt_ = steady_clock::now();
+  retryAt_ = indexAt_ = retentionAt_ = steady_clock::now();
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -28,10 +29,12 @@ void Writer::record(Record record) {
   bool signal = false;
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= limits::kQueueCapacity) {
+    // What the thread took and has not committed yet counts too: the bound is on memory.
+    if (held_.load() >= limits::kQueueCapacity) {
       dropped_.fetch_add(1);
       return;
     }
+    held_.fetch_add(1);
     if (queue_.empty()) firstQueuedAt_ = steady_clock::now();
     queue_.push_back(std::move(record));
     ++accepted_;
@@ -41,6 +44,20 @@ void Writer::record(Record record) {
     if (signal) ++signals_;
   }
   if (signal) wake_.notify_one();
+}
+
+bool Writer::admits() {
+  if (held_.load(std::memory_order_relaxed) < limits::kQueueCapacity) return true;
+  dropped_.fetch_add(1);
+  return false;
+}
+
+std::optional<int64_t> Writer::reserveEntryId() {
+  int64_t id = nextEntryId_.load();
+  do {
+    if (id == 0) return std::nullopt;
+  } while (!nextEntryId_.compare_exchange_weak(id, id + 1));
+  return id;
 }
 
 base::Status Writer::flush() {
@@ -76,21 +93,24 @@ void Writer::run(std::stop_token stop) {
     const uint64_t target = accepted_;
     const bool urgent = stopping || flushing;
     const SteadyTime now = steady_clock::now();
-    takeBatch(urgent, now);
+    // Behind, the thread indexes or deletes before it takes more (a flush waits for
+    // that too): the queue may fill meanwhile. Stopping, it only writes what waits.
+    if (stopping || failing_ || !behind(now)) takeBatch(urgent, now);
     lock.unlock();
 
     // A failing journal is tried again when its retry is due, or at once when
     // someone waits for it; a healthy one writes every batch it has taken.
     const bool retryDue = urgent || now >= retryAt_;
-    const bool attempt = pending_.empty() ? failing_ && retryDue : !failing_ || retryDue;
+    const bool attempt = taken_.empty() ? failing_ && retryDue : !failing_ || retryDue;
     if (attempt) {
-      if (ensureOpen() && (pending_.empty() || writePending())) {
+      if (ensureOpen() && (taken_.empty() || writeBatch())) {
         succeeded();
       } else {
         retryAt_ = now + limits::kRetryInterval;
       }
-    } else if (!failing_ && retains && now >= retentionAt_) {
-      pruneStep(now);
+    } else if (!failing_ && !stopping) {
+      // Nothing was due to be written: the time is the index's and retention's.
+      idleStep(now, retains);
     }
 
     lock.lock();
@@ -106,17 +126,17 @@ void Writer::run(std::stop_token stop) {
 void Writer::sleep(std::unique_lock<std::mutex>& lock, std::stop_token stop, bool retains) {
   for (;;) {
     if (stop.stop_requested() || flushRequested_ > flushServed_) return;
-    if (!failing_ && queue_.size() >= limits::kMaxBatchRecords) return;
+    if (!failing_ && (!taken_.empty() || queue_.size() >= limits::kMaxBatchRecords)) return;
     // The next deadline: a retry, or the batch time of the oldest queued record
-    // and the next retention step.
+    // and the next step of indexing or retention.
     std::optional<SteadyTime> deadline;
+    const auto earliest = [&](SteadyTime t) { deadline = std::min(deadline.value_or(t), t); };
     if (failing_) {
       deadline = retryAt_;
     } else {
-      if (retains) deadline = retentionAt_;
-      if (!queue_.empty()) {
-        deadline = std::min(deadline.value_or(SteadyTime::max()), firstQueuedAt_ + limits::kBatchInterval);
-      }
+      if (indexPending_) earliest(indexAt_);
+      if (retains) earliest(retentionAt_);
+      if (!queue_.empty()) earliest(firstQueuedAt_ + limits::kBatchInterval);
     }
     if (deadline && steady_clock::now() >= *deadline) return;
     const uint64_t seen = signals_;
@@ -129,18 +149,19 @@ void Writer::sleep(std::unique_lock<std::mutex>& lock, std::stop_token stop, boo
   }
 }
 
+bool Writer::batchDue(bool urgent, SteadyTime now) const {
+  if (queue_.empty()) return false;
+  if (failing_) return urgent || now >= retryAt_;
+  return urgent || queue_.size() >= limits::kMaxBatchRecords ||
+         now >= firstQueuedAt_ + limits::kBatchInterval;
+}
+
 void Writer::takeBatch(bool urgent, SteadyTime now) {
-  if (!pending_.empty() || queue_.empty()) return;
-  const bool due = failing_ ? urgent || now >= retryAt_
-                            : urgent || queue_.size() >= limits::kMaxBatchRecords ||
-                                  now >= firstQueuedAt_ + limits::kBatchInterval;
-  if (!due) return;
-  const size_t n = std::min(queue_.size(), limits::kMaxBatchRecords);
-  pending_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-  queue_.erase(queue_.begin(), queue_.begin() + n);
-  pendingEnd_ = committed_ + n;
-  // Those left came later than the first; they get a batch time of their own.
-  firstQueuedAt_ = now;
+  if (!taken_.empty() || !batchDue(urgent, now)) return;
+  // One swap, so that the callers never wait while records move; the vector the
+  // callers get back keeps the room it had.
+  taken_.swap(queue_);
+  takenDone_ = 0;
 }
 
 bool Writer::ensureOpen() {
@@ -164,7 +185,22 @@ void Writer::adopt(base::Result<Opened> opened) {
     close();
     return;
   }
+  auto next = rows->nextEntryId();
+  auto backlog = rows->backlog();
+  if (!next || !backlog) {
+    failed(!next ? next.error() : backlog.error());
+    close();
+    return;
+  }
+  entries_ = backlog->entries;
+  unindexed_ = backlog->unindexed;
+  prunedSeen_ = 0;
   rows_ = std::move(*rows);
+  // Ids handed out before stay valid: the counter only ever grows.
+  int64_t id = nextEntryId_.load();
+  while (id < *next && !nextEntryId_.compare_exchange_weak(id, *next)) {
+  }
+  indexPending_ = true;
   countCommits();
   // Queries still read the file this connection replaced, if it was replaced.
   if (settings_.reopened) settings_.reopened();
@@ -177,8 +213,18 @@ void Writer::close() {
   db_.reset();
 }
 
-bool Writer::writePending() {
-  base::Status status = rows_->write(pending_);
+bool Writer::writeBatch() {
+  const size_t end = std::min(taken_.size(), takenDone_ + limits::kMaxBatchRecords);
+  const std::span<Record> batch(taken_.begin() + static_cast<ptrdiff_t>(takenDone_),
+                                taken_.begin() + static_cast<ptrdiff_t>(end));
+  // Every entry written through this thread has its id from the one counter, so
+  // that a plain entry never takes an id that is reserved but not yet written.
+  for (Record& record : batch) {
+    if (Entry* entry = std::get_if<Entry>(&record)) {
+      record = NumberedEntry{.id = *reserveEntryId(), .entry = std::move(*entry)};
+    }
+  }
+  base::Status status = rows_->write(batch);
   countCommits();
   if (!status) {
     failed(wrap("write: ", std::move(status.error())));
@@ -186,20 +232,75 @@ bool Writer::writePending() {
     if (faultOf(status.error()) == Fault::Corrupt) close();
     return false;
   }
-  pending_.clear();
+  const auto entries =
+      std::ranges::count_if(batch, [](const Record& r) { return std::holds_alternative<NumberedEntry>(r); });
+  entries_ += entries;
+  unindexed_ += entries;
+  indexPending_ = true;
+  // Past the bound, retention need not wait for its next look.
+  if (settings_.maxEntries > 0 && entries_ > settings_.maxEntries) {
+    retentionAt_ = std::min(retentionAt_, steady_clock::now());
+  }
+  takenDone_ = end;
+  const size_t written = batch.size();
+  if (takenDone_ == taken_.size()) {
+    taken_.clear();
+    takenDone_ = 0;
+  }
   std::lock_guard lock(mu_);
-  committed_ = pendingEnd_;
+  committed_ += written;
+  held_.fetch_sub(written);
   return true;
 }
 
-void Writer::pruneStep(SteadyTime now) {
-  auto deleted = rows_->prune(retention());
+bool Writer::indexBehind(SteadyTime now) const {
+  return indexPending_ && now >= indexAt_ && unindexed_ > limits::kMaxUnindexedEntries;
+}
+
+bool Writer::pruneBehind(SteadyTime now) const {
+  const int64_t over = std::min(settings_.maxEntries / 2, limits::kMaxEntriesOverBound);
+  return settings_.maxEntries > 0 && now >= retentionAt_ && entries_ > settings_.maxEntries + over;
+}
+
+void Writer::idleStep(SteadyTime now, bool retains) {
+  const bool index = indexPending_ && now >= indexAt_;
+  const bool prune = retains && now >= retentionAt_;
+  // Taking turns when both are due: under a long load neither may wait for the other
+  // to finish, or the journal would outgrow its bound while the index catches up.
+  if (index && (!prune || !indexedLast_)) {
+    indexStep(now);
+    indexedLast_ = true;
+  } else if (prune) {
+    pruneStep(now);
+    indexedLast_ = false;
+  }
+}
+
+void Writer::indexStep(SteadyTime now) {
+  auto indexed = rows_->indexText(limits::kIndexStepEntries);
   countCommits();
+  // A failed step is tried again soon; should writing fail too, the status tells.
+  if (!indexed) {
+    indexAt_ = now + limits::kRetryInterval;
+  } else {
+    indexPending_ = *indexed == limits::kIndexStepEntries;
+    unindexed_ = indexPending_ ? std::max<int64_t>(0, unindexed_ - *indexed) : 0;
+  }
+}
+
+void Writer::pruneStep(SteadyTime now) {
+  auto deleted =
+      rows_->prune(retention(), pruneBehind(now) ? limits::kCatchUpPruneRows : limits::kPruneBatchRows);
+  countCommits();
+  entries_ -= rows_->entriesPruned() - prunedSeen_;
+  prunedSeen_ = rows_->entriesPruned();
   // A failed step is tried again soon; should writing fail too, the status tells.
   if (!deleted) {
     retentionAt_ = now + limits::kRetryInterval;
   } else {
     retentionAt_ = *deleted > 0 ? now : now + limits::kRetentionInterval;
+    // Nothing left to delete: the entries are within their bound.
+    if (*deleted == 0 && settings_.maxEntries > 0) entries_ = std::min(entries_, settings_.maxEntries);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "json/write.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <cmath>
@@ -13,9 +14,16 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes written as they are: printable, and none of the quote, the
-// backslash or the three characters that could close an HTML context.
+// backslash or the three characters that could close an HTML context. Looked up
+// in a table, since every byte of every string written passes this test.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
 constexpr bool isPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return kPlain[c];
 }
 
 void writeEscapedASCII(std::string& out, unsigned char c) {

@@ -3,11 +3,15 @@
 // refused senders, and that the sender's token is never kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "httpserver/ingress_fixture.h"
 #include "journal/journal.h"
+#include "json/parse.h"
+#include "support/admin_session.h"
 
 namespace kestrune::httpserver {
 namespace {
@@ -163,6 +167,97 @@ TEST_F(JournalRecording, CountsRefusedSendersWithoutAnEntry) {
   EXPECT_EQ(ntfy.channel, "alarm");
   EXPECT_EQ(ntfy.count, 1);
   EXPECT_TRUE(j.list({})->entries.empty());
+}
+
+TEST_F(JournalRecording, KeepsABodyThatCouldNotBeReadOnlyForAnAcceptedToken) {
+  const std::string hook = "/in/webhook/leitstelle?token=" + std::string(kWebhookToken);
+  const http::Response reply = send(hook, R"({"title": )", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(reply.status, 400) << reply.body;
+  const journal::Entry e = newest();
+  EXPECT_EQ(e.outcome, journal::Outcome::Rejected);
+  EXPECT_EQ(e.replyStatus, 400);
+  EXPECT_EQ(e.source, "webhook");
+  EXPECT_EQ(e.channel, "leitstelle");
+  EXPECT_FALSE(e.message.empty());
+  EXPECT_NE(reply.body.find(e.message), std::string::npos) << "the reason the sender was given";
+  EXPECT_EQ(e.senderAddress, "127.0.0.1");
+  EXPECT_TRUE(e.raw.text.empty());
+  EXPECT_TRUE(e.deliveries.empty());
+
+  // Where the channel and so the token's check depend on the body, an unreadable body
+  // comes from a sender nobody vouched for: no entry.
+  service.update([](config::Config& cfg) {
+    cfg.Ingress.NtfyTokens = config::TokenMap{{"alarm", std::string(kNtfyToken)}};
+  });
+  EXPECT_EQ(send("/ntfy?token=" + std::string(kNtfyToken), "{not json").status, 400);
+  journal::Journal& j = service.services().journal();
+  ASSERT_TRUE(j.flush());
+  EXPECT_EQ(j.list({})->entries.size(), 1u);
+}
+
+// The id a Gotify or ntfy client reads from the reply finds the message's entry on the page.
+TEST(DeliveredReplies, CarryTheIdOfTheJournalEntry) {
+  testing::AdminSession admin;
+  ASSERT_TRUE(admin.store().Update([](config::Config& cfg) -> base::Status {
+    ingressSetup(cfg);
+    cfg.Divera.DryRun = true;
+    return {};
+  }));
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::string contentType;
+    std::string message;  // as the entry keeps it
+  };
+  const Case cases[] = {
+      {"gotify", "/message?token=" + std::string(kGotifyToken), R"({"title":"Brand","message":"gotify"})",
+       "application/json", "gotify"},
+      {"ntfy", "/ntfy/alarm?token=" + std::string(kNtfyToken), "ntfy", "text/plain", "ntfy"},
+      {"gotify again", "/message?token=" + std::string(kGotifyToken), R"({"message":"gotify 2"})",
+       "application/json", "gotify 2"},
+  };
+  std::vector<int64_t> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Response reply =
+        admin.send(testing::makeRequest("POST", c.target, c.body, {{"Content-Type", c.contentType}}));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json::Value parsed = json::parse(reply.body).value();
+    const json::Value& id = parsed.at("id");
+    // Gotify's id is a number, ntfy's a text.
+    const int64_t entryId =
+        id.is_string() ? std::stoll(std::string(id.get_string())) : id.to_number<int64_t>();
+    seen.push_back(entryId);
+
+    ASSERT_TRUE(admin.journal().flush());
+    const http::Response entry =
+        admin.sendAsAdmin(testing::makeRequest("GET", "/ui/api/journal/" + std::to_string(entryId)));
+    ASSERT_EQ(entry.status, 200) << entry.body;
+    const json::Value shown = json::parse(entry.body).value();
+    EXPECT_EQ(shown.at("id").to_number<int64_t>(), entryId);
+    EXPECT_EQ(shown.at("message").get_string(), c.message);
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+TEST(DeliveredReplies, CarryAFreshIdWithoutAJournal) {
+  testing::TestService service([](config::Config& cfg) {
+    ingressSetup(cfg);
+    cfg.Divera.DryRun = true;
+    cfg.Journal = config::JournalConfig{.Enabled = false};
+  });
+  std::set<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    const http::Response reply =
+        service.handler()(testing::makeRequest("POST", "/message?token=" + std::string(kGotifyToken),
+                                               R"({"message":"m"})", {{"Content-Type", "application/json"}}));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ids.insert(json::parse(reply.body).value().at("id").to_number<int64_t>());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_FALSE(ids.contains(0));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "journal/records.h"
+#include "journal/rows.h"
 #include "journal/sqlite.h"
 
 namespace kestrune::journal::fixtures {
@@ -50,6 +51,15 @@ inline Entry typicalEntry(int n, int deliveries = 1) {
                                 .duration = 30ms});
   }
   return entry;
+}
+
+// Brings the text index up to date, as the writer does when it has time.
+inline void indexAll(RowWriter& rows) {
+  for (;;) {
+    auto indexed = rows.indexText(10'000);
+    ASSERT_TRUE(indexed) << indexed.error().text();
+    if (*indexed == 0) return;
+  }
 }
 
 // A connection of the test's own to a journal file.

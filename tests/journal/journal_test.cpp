@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,26 @@ TEST(Journal, DropsAndCountsRecordsBeyondAFullQueueWithoutBlocking) {
   EXPECT_EQ(journal->stats().value().dropped, dropped);
 }
 
+TEST(Journal, AdmitsNoRecordWhileTheQueueIsFullAndCountsTheOneNotBuilt) {
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  auto journal = openJournalAt(path);
+  EXPECT_TRUE(journal->admits());
+  Database blocker = openFile(path);
+  ASSERT_TRUE(blocker.exec("PRAGMA busy_timeout = 10000"));
+  ASSERT_TRUE(blocker.exec("BEGIN IMMEDIATE"));
+  for (size_t i = 0; i < limits::kQueueCapacity + limits::kMaxBatchRecords; ++i) {
+    journal->record(typicalEntry(static_cast<int>(i)));
+  }
+  const uint64_t dropped = journal->dropped();
+  EXPECT_FALSE(journal->admits());
+  EXPECT_EQ(journal->dropped(), dropped + 1);
+  ASSERT_TRUE(blocker.exec("ROLLBACK"));
+  ASSERT_TRUE(journal->flush());
+  EXPECT_TRUE(journal->admits());
+  EXPECT_EQ(journal->dropped(), dropped + 1);
+}
+
 TEST(Journal, AnswersQueriesFromOtherThreadsWhileItWrites) {
   constexpr int kEntries = 3000;
   TempDir dir;
@@ -203,6 +225,122 @@ TEST(Journal, DestructionCommitsWhatIsQueued) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM deliveries"), 3);
 }
 
+// ---- Entry ids ----
+
+std::string titleOf(const Journal& journal, int64_t id) {
+  const auto stored = journal.entry(id).value();
+  return stored ? stored->entry.title : "<none>";
+}
+
+TEST(EntryIds, AreUniqueIncreasingAndCarriedByTheirEntries) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  auto journal = openJournalAt(path);
+  std::vector<std::vector<int64_t>> reserved(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto id = journal->reserveEntryId();
+        ASSERT_TRUE(id);
+        reserved[t].push_back(*id);
+        // Every third one is recorded with its id, a plain entry comes in between, and
+        // some ids are never used, as when a record is dropped.
+        if (i % 3 == 0) {
+          journal->record(NumberedEntry{.id = *id, .entry = typicalEntry(static_cast<int>(*id))});
+        } else if (i % 3 == 1) {
+          Entry plain = typicalEntry(0);
+          plain.title = "plain";
+          journal->record(std::move(plain));
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(journal->flush());
+
+  std::set<int64_t> all;
+  for (const auto& ids : reserved) {
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  for (const auto& ids : reserved) {
+    for (size_t i = 0; i < ids.size(); i += 3)
+      EXPECT_EQ(titleOf(*journal, ids[i]), "Brand " + std::to_string(ids[i]));
+  }
+  // The plain entries took ids nobody had reserved.
+  Database db = openFile(path);
+  auto plain = db.prepare("SELECT id FROM entries WHERE title = 'plain'").value();
+  int plainEntries = 0;
+  while (plain.step().value()) {
+    ++plainEntries;
+    EXPECT_FALSE(all.contains(plain.int64(0))) << plain.int64(0);
+  }
+  EXPECT_EQ(plainEntries, kThreads * kPerThread / 3);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM entries"), 2 * kThreads * kPerThread / 3);
+
+  // Opened again, the journal goes on above every id it wrote.
+  const int64_t highest = count(db, "SELECT max(id) FROM entries");
+  journal.reset();
+  journal = openJournalAt(path);
+  const auto next = journal->reserveEntryId();
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, highest);
+  journal->record(NumberedEntry{.id = *next, .entry = typicalEntry(1)});
+  ASSERT_TRUE(journal->flush());
+  EXPECT_EQ(titleOf(*journal, *next), "Brand 1");
+}
+
+TEST(EntryIds, AreNotReusedAfterTheNewestEntriesWereDeleted) {
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  auto journal = openJournalAt(path);
+  for (int i = 0; i < 5; ++i) journal->record(typicalEntry(i));
+  ASSERT_TRUE(journal->flush());
+  journal.reset();
+  {
+    Database db = openFile(path);
+    ASSERT_TRUE(db.exec("DELETE FROM entries"));
+  }
+  journal = openJournalAt(path);
+  EXPECT_EQ(journal->reserveEntryId(), 6);
+}
+
+TEST(EntryIds, AreHandedOutOnceTheFileCouldBeRead) {
+  TempDir dir;
+  const std::string path = dir.file("later/journal.db");
+  auto journal = openJournalAt(path);
+  EXPECT_TRUE(journal->status().starts_with("error: ")) << journal->status();
+  EXPECT_FALSE(journal->reserveEntryId());
+  journal->record(typicalEntry(1));  // numbered when it is written
+
+  fs::create_directory(dir.file("later"));
+  ASSERT_TRUE(eventually([&] { return journal->status() == "ok"; })) << journal->status();
+  const auto id = journal->reserveEntryId();
+  ASSERT_TRUE(id);
+  journal->record(NumberedEntry{.id = *id, .entry = typicalEntry(2)});
+  ASSERT_TRUE(journal->flush());
+  EXPECT_EQ(titleOf(*journal, *id), "Brand 2");
+  EXPECT_EQ(journal->list({}).value().entries.size(), 2u);
+}
+
+TEST(Journal, IndexesTheTextOnItsOwnWhenNothingIsToBeWritten) {
+  constexpr int kEntries = 3 * limits::kIndexStepEntries + 10;
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  auto journal = openJournalAt(path);
+  for (int i = 0; i < kEntries; ++i) journal->record(typicalEntry(i));
+  ASSERT_TRUE(journal->flush());
+  Database db = openFile(path);
+  EXPECT_TRUE(eventually([&] { return count(db, "SELECT through FROM entry_text_indexed") == kEntries; }));
+  EXPECT_EQ(count(db, R"(SELECT count(*) FROM entry_text WHERE entry_text MATCH '"Rauchentwicklung"')"),
+            kEntries);
+  EXPECT_TRUE(db.exec("INSERT INTO entry_text (entry_text) VALUES ('integrity-check')"));
+}
+
 TEST(Journal, DisabledKeepsNothingAndOpensNoFile) {
   TempDir dir;
   const std::string path = dir.file("journal.db");
@@ -213,6 +351,9 @@ TEST(Journal, DisabledKeepsNothingAndOpensNoFile) {
   EXPECT_EQ(journal->dropped(), 0u);
   EXPECT_FALSE(journal->list({}));
   EXPECT_FALSE(journal->stats());
+  EXPECT_FALSE(journal->reserveEntryId());
+  EXPECT_FALSE(journal->admits());
+  EXPECT_EQ(journal->dropped(), 0u);
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -260,6 +401,7 @@ void seed(const std::string& path, int oldEntries, int newEntries) {
     records.push_back(Refused{.at = at, .source = "webhook", .channel = "c" + std::to_string(i)});
   }
   ASSERT_TRUE(rows.write(records));
+  indexAll(rows);
 }
 
 TEST(Retention, DeletesInSmallBatchesByAgeAndByCount) {
@@ -322,6 +464,28 @@ TEST(Retention, TheWriterAppliesItOnItsOwn) {
   journal->record(typicalEntry(99));
   ASSERT_TRUE(journal->flush());
   EXPECT_EQ(count(db, "SELECT count(*) FROM entries"), 11);
+}
+
+TEST(Retention, KeepsUpWithEntriesThatComeFasterThanItDeletes) {
+  constexpr int64_t kBound = 2'000;
+  constexpr int kBursts = 30;
+  constexpr int kBurst = static_cast<int>(limits::kMaxBatchRecords);
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  auto journal = openJournalAt(path, {.retentionDays = 0, .maxEntries = kBound});
+  Database db = openFile(path);
+  int64_t most = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < kBurst; ++i) journal->record(typicalEntry(b * kBurst + i));
+    ASSERT_TRUE(journal->flush());
+    most = std::max(most, count(db, "SELECT count(*) FROM entries"));
+  }
+  std::printf("[figure] %d entries against a bound of %lld: at most %lld kept at once\n", kBursts * kBurst,
+              static_cast<long long>(kBound), static_cast<long long>(most));
+  // Half the bound again may wait for deletion, and the batch written after the writer caught up.
+  EXPECT_LE(most, kBound + kBound / 2 + kBurst);
+  EXPECT_EQ(journal->dropped(), 0u);
+  EXPECT_TRUE(eventually([&] { return count(db, "SELECT count(*) FROM entries") == kBound; }));
 }
 
 }  // namespace

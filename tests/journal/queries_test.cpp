@@ -8,6 +8,8 @@
 #include "journal/fixtures.h"
 #include "journal/journal.h"
 #include "journal/limits.h"
+#include "journal/rows.h"
+#include "journal/schema.h"
 #include "support/scratch.h"
 
 namespace kestrune::journal {
@@ -95,15 +97,35 @@ TEST_F(JournalQueries, FiltersNewestFirst) {
        {6}},
       {"filters that exclude each other", {.outcome = Outcome::Failed, .source = "ntfy"}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto page = journal_->list(c.filter);
-    ASSERT_TRUE(page) << page.error().text();
-    EXPECT_EQ(ids(*page), c.want);
-    EXPECT_FALSE(page->nextBefore);
+  // The same answers before the writer indexed the texts, when it indexed some and
+  // when it indexed all: the journal's writer is stopped, the test moves the index.
+  const std::string path = dir_.file("journal.db");
+  journal_.reset();
+  auto opened = openJournal(path, [] { return kNow; }).value();
+  ASSERT_TRUE(
+      opened.db.exec("INSERT INTO entry_text (entry_text) VALUES ('delete-all'); UPDATE entry_text_indexed "
+                     "SET through = 0"));
+  auto rows = RowWriter::prepare(opened.db).value();
+  Reader reader(path);
+  struct State {
+    const char* name;
+    int64_t indexMore;  // entries the index takes in before the cases run
+  };
+  for (const State& state : {State{"none indexed", 0}, State{"1 to 3 indexed", 3}, State{"all indexed", 4}}) {
+    SCOPED_TRACE(state.name);
+    if (state.indexMore > 0) {
+      ASSERT_EQ(rows.indexText(state.indexMore).value(), state.indexMore);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto page = reader.list(c.filter);
+      ASSERT_TRUE(page) << page.error().text();
+      EXPECT_EQ(ids(*page), c.want);
+      EXPECT_FALSE(page->nextBefore);
+    }
   }
   // The table survived the hostile texts.
-  EXPECT_EQ(ids(journal_->list({}).value()).size(), 7u);
+  EXPECT_EQ(ids(reader.list({}).value()).size(), 7u);
 }
 
 TEST_F(JournalQueries, PagesWithAKeyUntilTheLast) {

@@ -83,6 +83,36 @@ TEST(JournalFile, ReopeningKeepsTheEntriesAndTheVersion) {
   EXPECT_EQ(opened->db.queryInt64("PRAGMA user_version").value(), migrations().back().version);
 }
 
+TEST(JournalFile, AVersionOneJournalUpgradesWithItsTextIndex) {
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  {
+    // As the first version wrote it: every entry indexed with its batch.
+    auto db = Database::open(path, Database::Mode::ReadWriteCreate).value();
+    ASSERT_TRUE(migrate(db, migrations().first(1)));
+    for (const char* title : {"Brand eins", "Brand zwei", "Wasser"}) {
+      ASSERT_TRUE(
+          db.exec(std::string("INSERT INTO entries (received_us, source, channel, title, message, address, "
+                              "priority, sender_address, body_size, outcome, reply_status, duration_us) "
+                              "VALUES (0, 'webhook', '', '") +
+                  title + "', '', '', 0, '', 0, 'delivered', 200, 0)"));
+    }
+    ASSERT_TRUE(
+        db.exec("INSERT INTO entry_text (rowid, title, message) SELECT id, title, message FROM entries"));
+  }
+  auto opened = openJournal(path, kClock);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_FALSE(opened->movedAside);
+  Database& db = opened->db;
+  EXPECT_EQ(db.queryInt64("PRAGMA user_version").value(), migrations().back().version);
+  EXPECT_EQ(db.queryInt64("SELECT through FROM entry_text_indexed").value(), 3);
+  EXPECT_EQ(db.queryInt64(R"(SELECT count(*) FROM entry_text WHERE entry_text MATCH '"brand"')").value(), 2);
+  // Deleting an entry the old version indexed takes it out of the index.
+  ASSERT_TRUE(db.exec("DELETE FROM entries WHERE id = 1"));
+  EXPECT_EQ(db.queryInt64(R"(SELECT count(*) FROM entry_text WHERE entry_text MATCH '"brand"')").value(), 1);
+  EXPECT_TRUE(db.exec("INSERT INTO entry_text (entry_text) VALUES ('integrity-check')"));
+}
+
 TEST(JournalFile, RefusesANewerVersionAndLeavesItAlone) {
   TempDir dir;
   const std::string path = dir.file("journal.db");

@@ -11,6 +11,7 @@ export const OUTCOMES = [
   {word: 'failed', label: 'Fehler', tone: 'bad'},
   {word: 'no_match', label: 'Keine Regel', tone: ''},
   {word: 'suppressed', label: 'Unterdrückt', tone: 'dry'},
+  {word: 'rejected', label: 'Abgelehnt', tone: 'warn'},
 ];
 
 // The outcome as a coloured badge; an outcome this page does not know shows as sent.
