@@ -78,7 +78,7 @@ std::string quote(std::string_view s, const Directive& directive) {
       plain = d.rune != '`' && d.rune != 0xFEFF && (d.rune == '\t' || base::isPrintable(d.rune));
       i += d.size;
     }
-    if (plain) return "`" + std::string(s) + "`";
+    if (plain) return std::string("`").append(s).append("`");
   }
   std::string quoted = base::goQuote(s);
   if (!directive.plus) return quoted;
@@ -231,7 +231,7 @@ std::string formatGeneral(double v, int64_t prec, bool upper) {
     return text;
   }
   if (d.point <= 0) {
-    text = "0";
+    text = '0';
   } else {
     for (int64_t i = 0; i < d.point; ++i) text += i < nd ? d.digits[static_cast<size_t>(i)] : '0';
   }

@@ -133,7 +133,7 @@ CallResult substr(const Call& call) {
   const std::string& s = text(call, 2);
   const auto size = static_cast<int64_t>(s.size());
   const auto bounds = [](int64_t a, int64_t b) {
-    return "[" + std::to_string(a) + ":" + std::to_string(b) + "]";
+    return std::string("[").append(std::to_string(a)).append(":").append(std::to_string(b)).append("]");
   };
   if (start < 0) {
     if (end < 0) return outOfRange("[:" + std::to_string(end) + "]");
@@ -177,7 +177,7 @@ CallResult split(const Call& call) {
   }
   if (parts.size() > call.maxBytes / sizeof(Value::Map::value_type)) return tooLarge(call.maxBytes);
   Value::Map map;
-  for (size_t i = 0; i < parts.size(); ++i) map.emplace("_" + std::to_string(i), Value(parts[i]));
+  for (size_t i = 0; i < parts.size(); ++i) map.emplace(std::string("_").append(std::to_string(i)), Value(parts[i]));
   return Value(std::move(map));
 }
 
