@@ -1,7 +1,6 @@
 #include "gateway/outbox_worker.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,11 +12,10 @@
 #include <vector>
 
 #include "journal/sqlite.h"
+#include "support/heap.h"
 #include "support/scratch.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator interface; g++ ships the library without its header.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace kestrune::gateway {
@@ -358,16 +356,6 @@ TEST_F(OutboxWorkerTest, DeletesMessagesLongFinishedAndKeepsTheRest) {
   divera.hold(false);
 }
 
-// Bytes of heap in use; under a sanitizer its allocator's count.
-size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
 TEST_F(OutboxWorkerTest, TenThousandWaitingCostBoundedMemory) {
   ASSERT_TRUE(outbox.enqueue(message("seed", 1)));
   {
@@ -386,12 +374,12 @@ TEST_F(OutboxWorkerTest, TenThousandWaitingCostBoundedMemory) {
   }
   ASSERT_EQ(outbox.summary(kStart).value().waiting, 10'000);
   for (int i = 0; i < 10'000; ++i) divera.then(answer(503));
-  const size_t before = heapInUse();
+  const size_t before = testing::heapInUse();
   size_t peak = before;
   auto worker = start(4);
   const auto started = std::chrono::steady_clock::now();
   while (worker->attempts() < 10'000 && std::chrono::steady_clock::now() - started < 120s) {
-    peak = std::max(peak, heapInUse());
+    peak = std::max(peak, testing::heapInUse());
     std::this_thread::sleep_for(10ms);
   }
   const auto took = std::chrono::steady_clock::now() - started;

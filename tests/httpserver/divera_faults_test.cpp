@@ -4,7 +4,6 @@
 // while it reads oversized replies. Prints its figures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,11 +17,7 @@
 
 #include "httpserver/ingress_fixture.h"
 #include "json/parse.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator interface; g++ ships the library without its header.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "support/heap.h"
 
 namespace kestrune::httpserver {
 namespace {
@@ -38,17 +33,6 @@ constexpr auto kMargin = 2s;
 
 long long millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// Bytes of heap in use; under a sanitizer its allocator's count, which leaves out
-// the quarantine of freed blocks.
-size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
 }
 
 // A TCP listener on 127.0.0.1 that accepts every connection and closes it at once.
@@ -162,12 +146,12 @@ TEST_F(DiveraFaults, TwentyMebibyteRepliesAreCutAndMemoryStaysBounded) {
   service.divera().on("POST", "/api/v2/alarms", fakes::Reply{.status = 200, .body = "x", .padTo = kSent});
   ASSERT_EQ(post().first.status, 200);  // warms up pools and caches
 
-  const size_t baseline = heapInUse();
+  const size_t baseline = testing::heapInUse();
   std::atomic<size_t> peak = baseline;
   std::atomic<bool> sampling = true;
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), heapInUse());
+      peak = std::max(peak.load(), testing::heapInUse());
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -182,7 +166,7 @@ TEST_F(DiveraFaults, TwentyMebibyteRepliesAreCutAndMemoryStaysBounded) {
   }
   sampling = false;
   sampler.join();
-  const size_t after = heapInUse();
+  const size_t after = testing::heapInUse();
   // One reply at a time is held: the kept body, the reply that carries it, and
   // their copies on the way; never the 20 MiB sent, nor one per request.
   EXPECT_LE(peak - baseline, 6 * kKept);
