@@ -19,13 +19,19 @@
 namespace kestrune::gateway {
 namespace {
 
+// The delivery that `decision` of `mapping` sends, with what its rule is to learn once it is answered.
 journal::QueuedDelivery queuedDelivery(const config::Mapping& mapping, std::string_view kind,
-                                       std::optional<int64_t> closes, std::string body) {
+                                       const Decision& decision, std::string body) {
+  const bool closes = decision.way == Way::Close;
   return {.mappingId = mapping.ID,
           .mappingName = mapping.Name,
           .kind = closes ? journal::DeliveryKind::Close : deliveryKind(kind),
-          .path = closes ? divera::closePath(*closes) : divera::createPath(kind),
-          .body = std::move(body)};
+          .path = closes ? divera::closePath(*decision.alarmId) : divera::createPath(kind),
+          .body = std::move(body),
+          .rule = {.key = decision.key,
+                   .alarmId = closes ? decision.alarmId : std::nullopt,
+                   .markedAt = decision.admission.at,
+                   .previousMark = decision.admission.previous}};
 }
 
 }  // namespace
@@ -65,7 +71,8 @@ std::optional<Delivery::PendingQueue> Delivery::collectFrom(size_t first, const 
   std::vector<journal::QueuedDelivery>& queued = pending.message.deliveries;
   size_t next = first;
   if (failed) {
-    journal::QueuedDelivery d = queuedDelivery(*matched_[first], failed->kind, failed->closes, failed->body);
+    journal::QueuedDelivery d =
+        queuedDelivery(*matched_[first], failed->kind, failed->decision, failed->body);
     d.attempted = true;
     d.lastStatus = failed->answer.response.StatusCode;
     d.lastError = failed->answer.error ? failed->answer.error->text() : std::string();
@@ -92,15 +99,14 @@ std::optional<Delivery::PendingQueue> Delivery::collectFrom(size_t first, const 
                        ? buildClosePayload(templates, data, index_->zone(), budget)
                        : buildPayload(mapping, templates, message_, data, index_->zone(), budget, &storage);
     if (!payload) {
-      if (decision) memory_->release(mapping, decision->key, decision->admission);
+      if (decision) memory_->release(mapping.ID, decision->key, decision->admission);
       // This one would fail for good whenever it came to be sent: it is recorded
       // and left out, the ones before it are queued.
       out.deliveries.push_back(
           unbuiltRecord(mapping, base::wrap("mapping " + mapping.ID + ": ", payload.error())));
       break;
     }
-    queued.push_back(queuedDelivery(mapping, payload->kind, closes ? decision->alarmId : std::nullopt,
-                                    json::write(payload->body)));
+    queued.push_back(queuedDelivery(mapping, payload->kind, *decision, json::write(payload->body)));
     pending.marked.emplace_back(&mapping, std::move(*decision));
   }
   if (queued.empty()) return std::nullopt;
@@ -112,7 +118,7 @@ void Delivery::settleQueue(PendingQueue pending, base::Result<int64_t> id, Dispa
   if (!id) {
     out.queueError = std::move(id.error());
     for (const auto& [mapping, decision] : pending.marked) {
-      memory_->release(*mapping, decision.key, decision.admission);
+      memory_->release(mapping->ID, decision.key, decision.admission);
     }
     return;
   }

@@ -122,4 +122,8 @@ journal::Delivery unbuiltRecord(const config::Mapping& mapping, const base::Erro
   return d;
 }
 
+bool failedForCertain(const journal::Delivery& record) {
+  return !record.error.empty() && !record.uncertain;
+}
+
 }  // namespace kestrune::gateway

@@ -36,4 +36,7 @@ journal::Delivery heldRecord(const config::Mapping& mapping, std::string_view re
 // The record of a delivery that never reached Divera because its payload could not be built.
 journal::Delivery unbuiltRecord(const config::Mapping& mapping, const base::Error& error);
 
+// Whether the request of `record` failed for certain: after a time-out Divera may have acted.
+bool failedForCertain(const journal::Delivery& record);
+
 }  // namespace kestrune::gateway

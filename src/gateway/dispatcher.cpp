@@ -19,38 +19,13 @@
 namespace kestrune::gateway {
 namespace {
 
-// Divera no longer knows the alarm, or it is closed already: nothing is left to do,
-// and sending the same again would get the same answer.
-bool alarmGone(const divera::Result& sent) {
-  return sent.error && (sent.error->kind() == base::ErrorKind::NotFound ||
-                        sent.error->kind() == base::ErrorKind::InvalidInput);
-}
-
-// A request that failed for certain: the key's mark goes back, so that the sender's
-// next try is no repeat. After a time-out Divera may have acted, and the mark stays.
-bool failedForCertain(const journal::Delivery& record) {
-  return !record.error.empty() && !record.uncertain;
-}
-
-// Brings the memory up to date with how the request went: an alarm created under a key
-// is remembered, a closed one forgotten, and the key of a send that failed for certain
-// unmarked. Closing an alarm that Divera no longer knows is no failure: `sent` loses its
-// error and `result` says why.
+// Brings the memory up to date with how the request went. Closing an alarm that Divera
+// no longer knows is no failure: `sent` loses its error and `result` says why.
 void settle(RuleMemory& memory, const config::Mapping& mapping, const Decision& decision,
-            std::string_view kind, const journal::Delivery& record, divera::Result& sent,
-            model::DeliveryResult& result) {
-  if (decision.way == Way::Close && (sent.ok() || alarmGone(sent))) {
-    // A dry run closes nothing, so the alarm stays open for the real close.
-    if (!sent.dryRun) memory.closed(decision.key, *decision.alarmId);
-    if (sent.error) {
-      result.Reason = "Alarm " + std::to_string(*decision.alarmId) + " ist bei Divera nicht mehr offen";
-      sent.error.reset();
-    }
-  } else if (sent.ok() && record.objectId && !decision.key.empty() && kind == "alarms") {
-    memory.opened(mapping, decision.key, *record.objectId);
-  } else if (failedForCertain(record)) {
-    memory.release(mapping, decision.key, decision.admission);
-  }
+            const journal::Delivery& record, divera::Result& sent, model::DeliveryResult& result) {
+  if (!settle(memory, mapping.ID, decision, record, sent)) return;
+  result.Reason = "Alarm " + std::to_string(*decision.alarmId) + " ist bei Divera nicht mehr offen";
+  sent.error.reset();
 }
 
 }  // namespace
@@ -205,13 +180,13 @@ std::optional<divera::Call> Delivery::Steps::next() {
                           : buildPayload(mapping, templates, delivery_.message_, *data_, index.zone(),
                                          budget_, &storage_);
     if (!payload) {
-      memory.release(mapping, decision->key, decision->admission);
+      memory.release(mapping.ID, decision->key, decision->admission);
       fail(mapping, std::move(payload.error()));
       return std::nullopt;
     }
     // A reply that comes too late for the sender must not stand for an alarm made anyway.
     if (!index.config()->Divera.DryRun && std::chrono::steady_clock::now() >= deadline_) {
-      memory.release(mapping, decision->key, decision->admission);
+      memory.release(mapping.ID, decision->key, decision->admission);
       out_.error = base::Error("mapping " + mapping.ID + ": not sent, no time left to answer the sender",
                                base::ErrorKind::DeadlineExceeded);
       over_ = true;
@@ -247,14 +222,13 @@ void Delivery::Steps::record(divera::Result sent) {
   };
   // A delivery going to the outbox keeps its key's mark: it is still to be sent.
   const bool retrying = delivery_.retries() && divera::transient(sent);
-  if (!retrying) settle(*delivery_.memory_, *mapping_, decision_, kind_, record, sent, result);
+  if (!retrying) settle(*delivery_.memory_, *mapping_, decision_, record, sent, result);
   const bool certain = failedForCertain(record);
   out_.deliveries.push_back(std::move(record));
   out_.results.push_back(std::move(result));
   if (sent.error) {
     if (retrying) {
-      const bool closes = decision_.way == Way::Close;
-      const Sent failed{kind_, body_, sent, closes ? decision_.alarmId : std::nullopt};
+      const Sent failed{kind_, body_, sent, decision_};
       pending_ = delivery_.collectFrom(next_ - 1, &failed, *data_, budget_, out_);
       // Should the outbox not take it, the memory learns of the failure after all.
       if (pending_ && certain) pending_->marked.emplace_back(mapping_, decision_);

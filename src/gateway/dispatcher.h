@@ -112,12 +112,12 @@ class Delivery {
   Delivery(const divera::Client& divera, RuleMemory& memory, const RetryQueue& retries,
            std::shared_ptr<const MappingIndex> index, model::InboundMessage message);
 
-  // A payload that was sent and Divera's answer to it; a close names its alarm.
+  // A payload that was sent, the decision it was sent on, and Divera's answer to it.
   struct Sent {
     std::string_view kind;
     const std::string& body;
     const divera::Result& answer;
-    std::optional<int64_t> closes;
+    const Decision& decision;
   };
   // Records that `mapping` was held back for the reason `decision` gives.
   static void holdBack(DispatchResult& out, const config::Mapping& mapping, const Decision& decision);

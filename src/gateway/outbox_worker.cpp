@@ -6,6 +6,7 @@
 
 #include "gateway/delivery_record.h"
 #include "gateway/limits.h"
+#include "gateway/rule_decision.h"
 #include "json/parse.h"
 
 namespace kestrune::gateway {
@@ -196,6 +197,7 @@ void OutboxWorker::attempt(const journal::Waiting& waiting) {
   // rather than lost, which is the outbox's promise.
   if (!finished)
     log("outbox: " + describe(waiting) + " was delivered but not marked: " + finished.error().text());
+  settle(waiting, sent, record);
   delivered_.fetch_add(1);
   noteAttempt(waiting, std::move(record), finished ? finished->settled : std::nullopt);
 }
@@ -207,6 +209,7 @@ void OutboxWorker::failed(const journal::Waiting& waiting, const divera::Result&
                                              sent.response.StatusCode, sent.error->text());
     if (!finished) log("outbox: " + finished.error().text());
     log("outbox: " + describe(waiting) + " refused, not sent again: " + sent.error->text());
+    settle(waiting, sent, record);
     noteAttempt(waiting, std::move(record), finished ? finished->settled : std::nullopt);
     return;
   }
@@ -218,6 +221,7 @@ void OutboxWorker::failed(const journal::Waiting& waiting, const divera::Result&
       cancelled ? now
                 : base::plus(now, retryDelay(waiting.attempts + 1, retryAfterOf(sent), settings_.jitter()));
   if (now >= end) {
+    settle(waiting, sent, record);
     expire(waiting, sent.error->text(), std::move(record));
     return;
   }
@@ -248,6 +252,17 @@ void OutboxWorker::expire(const journal::Waiting& waiting, std::string_view why,
     // Nothing was sent, but the entry learns how its message ended.
     noteAttempt(waiting, std::nullopt, finished->settled);
   }
+}
+
+void OutboxWorker::settle(const journal::Waiting& waiting, const divera::Result& sent,
+                          const journal::Delivery& record) const {
+  if (!settings_.memory) return;
+  const journal::RuleNote& rule = waiting.rule;
+  const Decision decision{.way = rule.alarmId ? Way::Close : Way::Create,
+                          .key = rule.key,
+                          .admission = {.at = rule.markedAt, .previous = rule.previousMark},
+                          .alarmId = rule.alarmId};
+  gateway::settle(*settings_.memory, waiting.mappingId, decision, record, sent);
 }
 
 void OutboxWorker::noteAttempt(const journal::Waiting& waiting, std::optional<journal::Delivery> record,

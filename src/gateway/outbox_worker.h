@@ -2,7 +2,8 @@
 // exponential backoff and jitter, honouring Divera's Retry-After, until Divera
 // accepts them or the retry window has passed. A message's deliveries go out in
 // mapping order; a bounded number of attempts run at once; each attempt is
-// recorded in the journal. What is sent is the request as first built, with the
+// recorded in the journal, and the rule memory learns how each ended, as it does of
+// a delivery made at once. What is sent is the request as first built, with the
 // Divera settings current at the attempt. Queuing is the dispatcher's.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "divera/client.h"
+#include "gateway/rule_memory.h"
 #include "journal/journal.h"
 #include "journal/outbox.h"
 
@@ -67,6 +69,7 @@ class OutboxWorker {
     journal::Outbox* outbox = nullptr;    // must outlive the worker
     journal::Journal* journal = nullptr;  // where attempts are recorded; may be null
     const Resender* resender = nullptr;   // must outlive the worker
+    RuleMemory* memory = nullptr;         // told of alarms opened and closed; may be null
     // The current Divera settings: the retry window, and dry run, which holds attempts back.
     std::function<config::DiveraConfig()> divera;
     base::Clock clock = base::now;
@@ -104,6 +107,9 @@ class OutboxWorker {
   // Ends or reschedules `waiting` after `sent` failed.
   void failed(const journal::Waiting& waiting, const divera::Result& sent, journal::Delivery record);
   void expire(const journal::Waiting& waiting, std::string_view why, std::optional<journal::Delivery> record);
+  // Tells the rule memory how the attempt at `waiting` ended, once it is sent or given up.
+  void settle(const journal::Waiting& waiting, const divera::Result& sent,
+              const journal::Delivery& record) const;
   void noteAttempt(const journal::Waiting& waiting, std::optional<journal::Delivery> record,
                    std::optional<journal::Outcome> settled);
   void log(const std::string& line) const;

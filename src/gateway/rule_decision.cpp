@@ -1,6 +1,7 @@
 #include "gateway/rule_decision.h"
 
 #include "config/vocabulary.h"
+#include "gateway/delivery_record.h"
 #include "gateway/rule_templates.h"
 
 namespace kestrune::gateway {
@@ -18,6 +19,13 @@ bool keepsKey(const config::Mapping& mapping, const config::TargetKind* target) 
 std::string holdReason(const Admission& admission) {
   if (admission.hold == Hold::Capped) return "Limit erreicht";
   return "Wiederholung, erneut ab " + base::formatRFC3339(admission.until);
+}
+
+// Divera no longer knows the alarm, or it is closed already: nothing is left to do,
+// and sending the same again would get the same answer.
+bool alarmGone(const divera::Result& sent) {
+  return sent.error && (sent.error->kind() == base::ErrorKind::NotFound ||
+                        sent.error->kind() == base::ErrorKind::InvalidInput);
 }
 
 }  // namespace
@@ -54,6 +62,22 @@ base::Result<Decision> decide(const config::Mapping& mapping, const MappingTempl
     out.reason = holdReason(out.admission);
   }
   return out;
+}
+
+bool settle(RuleMemory& memory, std::string_view mappingId, const Decision& decision,
+            const journal::Delivery& record, const divera::Result& sent) {
+  if (decision.way == Way::Close && (sent.ok() || alarmGone(sent))) {
+    // A dry run closes nothing, so the alarm stays open for the real close.
+    if (!sent.dryRun) memory.closed(decision.key, *decision.alarmId);
+    return sent.error.has_value();
+  }
+  if (sent.ok() && record.objectId && !decision.key.empty() && record.kind == journal::DeliveryKind::Alarm) {
+    memory.opened(mappingId, decision.key, *record.objectId);
+  } else if (failedForCertain(record)) {
+    // The sender's next try is no repeat; after a time-out Divera may have acted, and the mark stays.
+    memory.release(mappingId, decision.key, decision.admission);
+  }
+  return false;
 }
 
 }  // namespace kestrune::gateway

@@ -1,7 +1,8 @@
 // The step before anything of a matched mapping goes to Divera: whether the mapping
 // applies to the message at all (its condition), and if so whether it creates an
 // object, closes the newest open alarm of its key, or is held back (a repeat within
-// its window, its hourly cap, no open alarm to close). Internal to gateway.
+// its window, its hourly cap, no open alarm to close); and the step after Divera
+// answered, which tells the rule memory how it went. Internal to gateway.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,10 @@
 #include "base/error.h"
 #include "base/time_zone.h"
 #include "config/config.h"
+#include "divera/client.h"
 #include "gateway/payload.h"
 #include "gateway/rule_memory.h"
+#include "journal/records.h"
 #include "model/model.h"
 #include "tmpl/template.h"
 #include "tmpl/value.h"
@@ -46,5 +49,13 @@ base::Result<Decision> decide(const config::Mapping& mapping, const MappingTempl
                               const model::InboundMessage& message, const tmpl::Value& data,
                               const base::TimeZone& zone, tmpl::Budget& budget, RuleMemory& memory,
                               Commit commit);
+
+// Brings `memory` up to date with how the request that `decision` admitted for mapping
+// `mappingId` went, as `record` and `sent` tell: an alarm created under a key is
+// remembered, a closed one forgotten, the key of a send that failed for certain
+// unmarked. True when a close failed only because Divera no longer knows the alarm
+// open, which is no failure: nothing is left to do.
+bool settle(RuleMemory& memory, std::string_view mappingId, const Decision& decision,
+            const journal::Delivery& record, const divera::Result& sent);
 
 }  // namespace kestrune::gateway

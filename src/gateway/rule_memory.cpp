@@ -28,8 +28,8 @@ base::Instant instant(int64_t us) {
   return {.seconds = seconds, .nanos = static_cast<int32_t>(rest * 1000)};
 }
 
-std::string markKey(const config::Mapping& mapping, std::string_view key) {
-  std::string out = mapping.ID;
+std::string markKey(std::string_view mappingId, std::string_view key) {
+  std::string out(mappingId);
   out += '\n';
   out += key;
   return out;
@@ -83,7 +83,7 @@ Admission RuleMemory::decide(const config::Mapping& mapping, const std::string& 
 }
 
 Admission RuleMemory::admit(const config::Mapping& mapping, std::string_view key) {
-  const std::string mk = markKey(mapping, key);
+  const std::string mk = markKey(mapping.ID, key);
   std::lock_guard lock(mu_);
   const int64_t now = nowUs();
   Admission out = decide(mapping, mk, now);
@@ -110,17 +110,17 @@ Admission RuleMemory::admit(const config::Mapping& mapping, std::string_view key
 
 Admission RuleMemory::peek(const config::Mapping& mapping, std::string_view key) const {
   std::lock_guard lock(mu_);
-  return decide(mapping, markKey(mapping, key), nowUs());
+  return decide(mapping, markKey(mapping.ID, key), nowUs());
 }
 
-void RuleMemory::release(const config::Mapping& mapping, std::string_view key, const Admission& admitted) {
-  if (mapping.RepeatS <= 0 || !admitted.admitted()) return;
-  const std::string mk = markKey(mapping, key);
+void RuleMemory::release(std::string_view mappingId, std::string_view key, const Admission& admitted) {
+  if (!admitted.admitted()) return;
+  const std::string mk = markKey(mappingId, key);
   std::lock_guard lock(mu_);
   const auto mark = marks_.find(mk);
   // A later send of the same key has marked it since; that mark stands.
   if (mark == marks_.end() || mark->second.sentUs != micros(admitted.at)) return;
-  journal::KeySent back{.mappingId = mapping.ID, .key = std::string(key)};
+  journal::KeySent back{.mappingId = std::string(mappingId), .key = std::string(key)};
   if (admitted.previous) {
     mark->second.sentUs = micros(*admitted.previous);
     back.at = *admitted.previous;
@@ -144,13 +144,13 @@ void RuleMemory::sweepMarks(int64_t now) {
   for (size_t i = 0; i < excess; ++i) marks_.erase(byAge[i].second);
 }
 
-void RuleMemory::opened(const config::Mapping& mapping, std::string_view key, int64_t id) {
+void RuleMemory::opened(std::string_view mappingId, std::string_view key, int64_t id) {
   std::lock_guard lock(mu_);
   const int64_t now = nowUs();
   open_[std::string(key)].push_back(OpenAlarm{.id = id, .createdUs = now});
   ++openCount_;
-  persist(
-      journal::KeyAlarm{.key = std::string(key), .alarmId = id, .mappingId = mapping.ID, .at = instant(now)});
+  persist(journal::KeyAlarm{
+      .key = std::string(key), .alarmId = id, .mappingId = std::string(mappingId), .at = instant(now)});
   if (openCount_ <= limits::kMaxOpenAlarms) return;
   // The oldest open alarm of all is forgotten (rare: a hundred thousand alarms open).
   auto oldest = open_.begin();

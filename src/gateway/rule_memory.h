@@ -64,12 +64,13 @@ class RuleMemory {
   Admission admit(const config::Mapping& mapping, std::string_view key);
   // What admit() would answer, changing nothing.
   Admission peek(const config::Mapping& mapping, std::string_view key) const;
-  // Takes back an admitted send that never reached Divera, so that the sender's next
-  // try is not held back as a repeat; the request still counts against the cap.
-  void release(const config::Mapping& mapping, std::string_view key, const Admission& admitted);
+  // Takes back an admitted send of mapping `mappingId` that never reached Divera, so
+  // that the sender's next try is not held back as a repeat; the request still counts
+  // against the cap. A later mark of the key stands.
+  void release(std::string_view mappingId, std::string_view key, const Admission& admitted);
 
-  // Remembers that `mapping` created alarm `id` for `key`.
-  void opened(const config::Mapping& mapping, std::string_view key, int64_t id);
+  // Remembers that mapping `mappingId` created alarm `id` for `key`.
+  void opened(std::string_view mappingId, std::string_view key, int64_t id);
   // The newest alarm created for `key` that is still open.
   std::optional<int64_t> newestOpen(std::string_view key) const;
   // Forgets alarm `id` of `key`: it was closed, or Divera no longer knows it.

@@ -36,13 +36,14 @@ std::unique_ptr<journal::Outbox> openOutbox(const journal::Journal& journal, std
 
 std::unique_ptr<gateway::OutboxWorker> startWorker(journal::Outbox* outbox, journal::Journal& journal,
                                                    const gateway::Resender& resender,
-                                                   const config::Store& store, base::Clock clock,
-                                                   base::Logger& logger) {
+                                                   gateway::RuleMemory& memory, const config::Store& store,
+                                                   base::Clock clock, base::Logger& logger) {
   if (!outbox) return nullptr;
   return std::make_unique<gateway::OutboxWorker>(gateway::OutboxWorker::Settings{
       .outbox = outbox,
       .journal = &journal,
       .resender = &resender,
+      .memory = &memory,
       .divera = [&store] { return store.snapshot()->Divera; },
       .clock = std::move(clock),
       .concurrency = outboxConcurrency(),
@@ -114,8 +115,8 @@ Services::Services(Options options, std::unique_ptr<config::Store> store,
       journal_(std::move(journal)),
       outbox_(openOutbox(*journal_, journalPath, clock_)),
       resender_(divera_),
-      outboxWorker_(startWorker(outbox_.get(), *journal_, resender_, *store_, clock_, logger_)),
       ruleMemory_(loadRuleMemory(*journal_, logger_, clock_)),
+      outboxWorker_(startWorker(outbox_.get(), *journal_, resender_, *ruleMemory_, *store_, clock_, logger_)),
       dispatcher_(gateway::Dispatcher::New(*store_, divera_, ruleMemory_,
                                            retryQueue(outbox_.get(), outboxWorker_.get(), clock_))),
       metrics_(std::make_unique<Metrics>(Metrics::Readings{

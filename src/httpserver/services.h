@@ -66,10 +66,10 @@ class Services {
   const std::unique_ptr<journal::Journal> journal_;
   const std::unique_ptr<journal::Outbox> outbox_;
   const gateway::ClientResender resender_;
-  // Stopped and joined before the journal it records into ends.
-  const std::unique_ptr<gateway::OutboxWorker> outboxWorker_;
   // Loaded from the journal, and writing to it what must outlive a restart.
   const std::shared_ptr<gateway::RuleMemory> ruleMemory_;
+  // Stopped and joined before the journal it records into and the rule memory it tells end.
+  const std::unique_ptr<gateway::OutboxWorker> outboxWorker_;
   const gateway::Dispatcher dispatcher_;
   const std::unique_ptr<Metrics> metrics_;
   const DroppedReport droppedReport_;

@@ -13,7 +13,9 @@ constexpr std::string_view kInsertMessage =
     "INSERT INTO outbox_messages (queued_us, source, channel, title) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kInsertDelivery =
     "INSERT INTO outbox (message_id, position, mapping_id, mapping_name, kind, path, body, state, attempts, "
-    "next_us, last_status, last_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', ?8, ?9, ?10, ?11)";
+    "next_us, last_status, last_error, rule_key, alarm_id, marked_us, previous_mark_us) VALUES (?1, ?2, ?3, "
+    "?4, "
+    "?5, ?6, ?7, 'pending', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
 // A delivery may go out once none before it in its message waits.
 constexpr std::string_view kFirstOfItsMessage =
@@ -21,7 +23,8 @@ constexpr std::string_view kFirstOfItsMessage =
     "AND p.position < o.position)";
 constexpr std::string_view kWaitingColumns =
     "o.id, o.message_id, m.queued_us, m.source, m.channel, m.title, o.mapping_id, o.mapping_name, o.kind, "
-    "o.path, o.attempts, o.last_status, o.last_error, o.next_us";
+    "o.path, o.attempts, o.last_status, o.last_error, o.next_us, o.rule_key, o.alarm_id, o.marked_us, "
+    "o.previous_mark_us";
 constexpr std::string_view kFromWaiting =
     " FROM outbox o JOIN outbox_messages m ON m.id = o.message_id WHERE o.state = 'pending'";
 
@@ -46,7 +49,11 @@ base::Result<Waiting> readWaiting(const Statement& s, bool body) {
   w.lastStatus = s.int64(11);
   w.lastError = s.text(12);
   w.nextAttemptAt = fromMicros(s.int64(13));
-  if (body) w.body = s.text(14);
+  w.rule.key = s.text(14);
+  if (!s.isNull(15)) w.rule.alarmId = s.int64(15);
+  w.rule.markedAt = fromMicros(s.int64(16));
+  if (!s.isNull(17)) w.rule.previousMark = fromMicros(s.int64(17));
+  if (body) w.body = s.text(18);
   return w;
 }
 
@@ -70,6 +77,14 @@ std::string clipped(std::string_view text) {
   std::string out(text.substr(0, limits::kMaxFieldBytes + 1));
   cut(out, limits::kMaxFieldBytes);
   return out;
+}
+
+void bindOptional(Statement& statement, int index, std::optional<int64_t> value) {
+  if (value) {
+    statement.bindInt64(index, *value);
+  } else {
+    statement.bindNull(index);
+  }
 }
 
 }  // namespace
@@ -190,7 +205,12 @@ base::Result<std::vector<int64_t>> Outbox::commitBatch(std::span<Queuing* const>
             .bindInt64(8, d.attempted ? 1 : 0)
             .bindInt64(9, toMicros(message.nextAttemptAt))
             .bindInt64(10, d.lastStatus)
-            .bindText(11, clipped(d.lastError));
+            .bindText(11, clipped(d.lastError))
+            .bindText(12, d.rule.key)
+            .bindInt64(14, toMicros(d.rule.markedAt));
+        bindOptional(*insertDelivery, 13, d.rule.alarmId);
+        bindOptional(*insertDelivery, 15,
+                     d.rule.previousMark ? std::optional(toMicros(*d.rule.previousMark)) : std::nullopt);
         if (auto status = insertDelivery->run(); !status) return base::fail(std::move(status.error()));
         insertDelivery->reset();
       }

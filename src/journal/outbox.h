@@ -24,6 +24,16 @@
 
 namespace kestrune::journal {
 
+// What the rules remembered for a queued delivery, brought up to date once it is
+// answered: its key's digest (empty when the rule keeps none), the alarm a close
+// closes, when its admission marked the key and the mark that it replaced.
+struct RuleNote {
+  std::string key{};
+  std::optional<int64_t> alarmId{};
+  base::Instant markedAt{};
+  std::optional<base::Instant> previousMark{};
+};
+
 // One delivery of a message to queue, as it was first built.
 struct QueuedDelivery {
   std::string mappingId{};
@@ -31,6 +41,7 @@ struct QueuedDelivery {
   DeliveryKind kind = DeliveryKind::Alarm;
   std::string path{};  // the API path it is posted to
   std::string body{};  // the JSON text as first built
+  RuleNote rule{};
   // The attempt already made, when this delivery is the one that failed: its
   // status (0 without a reply) and error. Deliveries after it were never tried.
   bool attempted = false;
@@ -60,6 +71,7 @@ struct Waiting {
   DeliveryKind kind = DeliveryKind::Alarm;
   std::string path{};
   std::string body{};  // empty in the page's list
+  RuleNote rule{};
   int64_t attempts = 0;
   int64_t lastStatus = 0;
   std::string lastError{};

@@ -177,6 +177,11 @@ CREATE TABLE outbox (
   last_status INTEGER NOT NULL,
   last_error TEXT NOT NULL,
   finished_us INTEGER,
+  -- What the rules remember is brought up to date when it is answered.
+  rule_key TEXT NOT NULL,
+  alarm_id INTEGER,
+  marked_us INTEGER NOT NULL,
+  previous_mark_us INTEGER,
   UNIQUE (message_id, position)
 );
 -- What is due next, read in pages by the worker.

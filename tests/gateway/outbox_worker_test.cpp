@@ -368,8 +368,10 @@ TEST_F(OutboxWorkerTest, TenThousandWaitingCostBoundedMemory) {
         "SELECT queued_us, source, channel, title || i FROM outbox_messages, n WHERE id = 1; "
         "INSERT INTO outbox (message_id, position, mapping_id, mapping_name, kind, path, body, state, "
         "attempts, "
-        "next_us, last_status, last_error) SELECT m.id, 0, o.mapping_id, o.mapping_name, o.kind, o.path, "
-        "o.body || m.id, 'pending', 0, o.next_us, 0, '' FROM outbox_messages m, outbox o WHERE m.id > 1 "
+        "next_us, last_status, last_error, rule_key, marked_us) SELECT m.id, 0, o.mapping_id, "
+        "o.mapping_name, "
+        "o.kind, o.path, o.body || m.id, 'pending', 0, o.next_us, 0, '', o.rule_key, o.marked_us "
+        "FROM outbox_messages m, outbox o WHERE m.id > 1 "
         "AND o.id = 1"));
   }
   ASSERT_EQ(outbox.summary(kStart).value().waiting, 10'000);

@@ -53,7 +53,7 @@ TEST(RuleMemory, ReleaseLetsTheSendersNextTryThrough) {
   t.seconds += 700;
   const Admission failed = memory.admit(m, "k");
   ASSERT_TRUE(failed.admitted());
-  memory.release(m, "k", failed);
+  memory.release(m.ID, "k", failed);
   // The earlier send's mark is back, and its window is over: the retry goes out.
   t.seconds += 1;
   EXPECT_TRUE(memory.admit(m, "k").admitted());
@@ -122,7 +122,7 @@ TEST(RuleMemory, StartsFromWhatTheJournalRememberedAndPersistsWhatChanges) {
   EXPECT_EQ(memory.newestOpen("k"), 3);
   memory.closed("k", 3);
   EXPECT_EQ(memory.newestOpen("k"), std::nullopt);
-  memory.opened(rule(0, 0), "k2", 9);
+  memory.opened(rule(0, 0).ID, "k2", 9);
   EXPECT_EQ(memory.newestOpen("k2"), 9);
   EXPECT_EQ(memory.newestOpen("k"), std::nullopt);
   ASSERT_TRUE(memory.admit(rule(600, 0), "fresh").admitted());

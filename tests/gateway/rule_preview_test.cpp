@@ -65,7 +65,7 @@ TEST(RulePreview, ShowsTheRepeatUntilWhenAndTheAlarmItWouldClose) {
                      Commit::Record);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->way, Way::Create);
-  memory.opened(firing, sent->key, 4711);
+  memory.opened(firing.ID, sent->key, 4711);
 
   now.seconds += 60;
   PreviewResult repeat = Preview(firing, message, base::TimeZone::machine(), &memory);

@@ -151,6 +151,52 @@ TEST(Outbox, QueuedRulesDecideAsWhenReachedAndAQueuedOneKeepsItsRepeatMark) {
   EXPECT_EQ(waiting(service).size(), 3u) << "only c of the second message waits";
 }
 
+TEST(Outbox, AnAlarmCreatedOnRetryIsClosedByItsKeyAndAClosedOneForgotten) {
+  testing::TestService service([](config::Config& cfg) {
+    retryingSetup(cfg);
+    config::Mapping open = probeMapping("open");
+    open.KeyTemplate = "{{.Source}}";
+    open.ConditionTemplate = R"({{if eq .Message "Feuer"}}ja{{end}})";
+    config::Mapping close = probeMapping("close");
+    close.Target = "close";
+    close.KeyTemplate = "{{.Source}}";
+    close.ConditionTemplate = R"({{if eq .Message "aus"}}ja{{end}})";
+    cfg.Mappings = std::vector<config::Mapping>{open, close};
+  });
+  // Both the alarm and its close first meet a busy Divera.
+  service.divera().on("POST", "/api/v2/alarms",
+                      [count = std::make_shared<std::atomic<int>>(0)](const fakes::RecordedRequest&) {
+                        if (count->fetch_add(1) == 0) return fakes::Reply{.status = 503, .body = "busy"};
+                        return fakes::Reply{.body = R"({"success":true,"data":{"id":4711}})"};
+                      });
+  service.divera().on("POST", "/api/v2/alarms/close/4711",
+                      [count = std::make_shared<std::atomic<int>>(0)](const fakes::RecordedRequest&) {
+                        if (count->fetch_add(1) == 0) return fakes::Reply{.status = 503, .body = "busy"};
+                        return fakes::Reply{.body = std::string(kDiveraReply)};
+                      });
+  gateway::OutboxWorker& worker = *service.services().outboxWorker();
+  const auto sendAgain = [&](uint64_t deliveredBefore) {
+    const auto queued = waiting(service);
+    ASSERT_EQ(queued.size(), 1u);
+    ASSERT_EQ(asAdmin(service, "POST", "/ui/api/outbox/" + std::to_string(queued[0].id) + "/send").status,
+              200);
+    ASSERT_TRUE(eventually([&] { return worker.delivered() > deliveredBefore; }));
+  };
+
+  ASSERT_EQ(deliver(service, "Feuer").status, 202);
+  sendAgain(0);
+  // The alarm the retry created is the one the resolving message closes.
+  ASSERT_EQ(deliver(service, "aus").status, 202);
+  ASSERT_EQ(service.divera().requests().size(), 3u);
+  EXPECT_EQ(service.divera().requests()[2].path, "/api/v2/alarms/close/4711");
+  sendAgain(1);
+  // Closed on retry, it is forgotten: nothing is left to close.
+  const http::Response nothingOpen = deliver(service, "aus");
+  EXPECT_EQ(nothingOpen.status, 200);
+  EXPECT_NE(nothingOpen.body.find(R"("suppressed":true)"), std::string::npos) << nothingOpen.body;
+  EXPECT_EQ(service.divera().requests().size(), 4u);
+}
+
 TEST(Outbox, AttemptsGoWithTheSettingsOfTheirMoment) {
   testing::TestService service(retryingSetup);
   service.update([](config::Config& cfg) { cfg.Mappings = std::vector<config::Mapping>{probeMapping("a")}; });
