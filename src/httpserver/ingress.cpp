@@ -100,7 +100,10 @@ std::vector<Route> Server::ingressRoutes() const {
 http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
                            const http::Request& request) const {
   // One snapshot for the whole request: its proxies, its tokens, its mappings and its Divera settings.
-  Arrival arrival{.cfg = store.snapshot(), .from = {}, .started = std::chrono::steady_clock::now()};
+  Arrival arrival{.cfg = store.snapshot(),
+                  .from = {},
+                  .started = std::chrono::steady_clock::now(),
+                  .token = bearerOrToken(request)};
   arrival.from = clientOf(request, arrival.cfg->Server.TrustedProxies);
   const std::string& address = arrival.from.address;
   if (const SenderLimiter::Verdict limited = senders->admit(address, clock().seconds);
@@ -117,7 +120,7 @@ http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& ro
   // The token comes first whenever it does not depend on the body, so that a stranger
   // learns nothing about what the body should be.
   const bool tokenFirst = pathChannel || adapter.tokens.byChannel == nullptr;
-  if (tokenFirst && !authorized(arrival.cfg, adapter.source, channel, request)) return refused(channel);
+  if (tokenFirst && !authorized(arrival.cfg, adapter.source, channel, arrival.token)) return refused(channel);
   base::Result<model::InboundMessage> message = route.build(request);
   if (!message) {
     http::Response rejected = errorJSON(400, message.error().text());
@@ -128,7 +131,7 @@ http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& ro
     return rejected;
   }
   if (pathChannel) message->Channel = channel;
-  if (!tokenFirst && !authorized(arrival.cfg, adapter.source, message->Channel, request)) {
+  if (!tokenFirst && !authorized(arrival.cfg, adapter.source, message->Channel, arrival.token)) {
     return refused(message->Channel);
   }
   message->Source = adapter.source;
@@ -137,9 +140,8 @@ http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& ro
 }
 
 bool Server::authorized(const std::shared_ptr<const config::Config>& cfg, std::string_view source,
-                        std::string_view channel, const http::Request& request) const {
+                        std::string_view channel, std::string_view presented) const {
   if (cfg->Ingress.AllowUnauthenticated) return true;
-  const std::string presented = bearerOrToken(request);
   if (presented.empty()) return false;
   return tokens->of(cfg)->accepts(source, channel, presented);
 }

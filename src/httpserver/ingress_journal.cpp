@@ -56,7 +56,7 @@ void Server::noteDelivery(const Arrival& arrival, const http::Request& request,
       .senderAddress = arrival.from.address,
       .bodySize = static_cast<int64_t>(request.body.size()),
       // The token the request carried may also stand in the body; it is hidden wherever it is.
-      .raw = journal::storedRaw(message.Raw, bearerOrToken(request)),
+      .raw = journal::storedRaw(message.Raw, arrival.token),
       .outcome = outcome,
       .replyStatus = replyStatus,
       .duration = since(arrival.started),
@@ -77,8 +77,7 @@ void Server::noteRejected(std::string_view source, std::string_view channel, con
   if (!journal.admits()) return;
   // A body that could not be read cannot be searched for the token it may hold: none of
   // it is kept, nor a reason that quotes the token.
-  if (const std::string token = bearerOrToken(request);
-      !token.empty() && reason.find(token) != std::string::npos) {
+  if (const std::string& token = arrival.token; !token.empty() && reason.find(token) != std::string::npos) {
     reason = "[redacted]";
   }
   journal.record(journal::Entry{.receivedAt = clock(),

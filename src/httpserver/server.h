@@ -206,14 +206,17 @@ class Server {
   // the route's function and delivers it; a client with too many refused tokens gets 429.
   http::Reply ingest(const IngressAdapter& adapter, const IngressRoute& route,
                      const http::Request& request) const;
-  // Whether `cfg` lets everyone in or accepts the request's token for `source` and `channel`.
+  // Whether `cfg` lets everyone in or accepts the token `presented` for `source` and `channel`.
   bool authorized(const std::shared_ptr<const config::Config>& cfg, std::string_view source,
-                  std::string_view channel, const http::Request& request) const;
+                  std::string_view channel, std::string_view presented) const;
   // What the ingress path knows of a request before its message is delivered.
   struct Arrival {
     std::shared_ptr<const config::Config> cfg;  // the one snapshot the request uses
     Client from;
     std::chrono::steady_clock::time_point started;
+    // The token the request carries ("" for none), read once: it is checked, and hidden
+    // wherever the journal would keep it.
+    std::string token;
   };
   // Dispatches `message` on the arrival's snapshot under the request's stop token; only
   // deliveries that call Divera leave the I/O thread, holding no thread while they wait
