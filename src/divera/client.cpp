@@ -187,14 +187,8 @@ std::string createPath(std::string_view kind) {
 }
 
 Result Client::Create(std::stop_token stop, std::string_view kind, json::Value body) const {
-  return Create(std::move(stop), cfg_(), kind, std::move(body), std::chrono::steady_clock::time_point::max());
-}
-
-Result Client::Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
-                      json::Value body, std::chrono::steady_clock::time_point deadline) const {
-  return Request(
-      std::move(stop), settings,
-      Call{.method = "POST", .path = createPath(kind), .body = std::move(body), .deadline = deadline});
+  return Request(std::move(stop), cfg_(),
+                 Call{.method = "POST", .path = createPath(kind), .body = std::move(body)});
 }
 
 std::string closePath(int64_t id) {

@@ -116,11 +116,6 @@ class Client {
   // POSTs `body` to "/api/v2/" + `kind` ("alarms", "events" or "news").
   Result Create(std::stop_token stop, std::string_view kind, json::Value body) const;
 
-  // Create with `settings` instead of the current ones, for callers that work on one
-  // snapshot of the configuration, its time-out cut so that the call ends by `deadline`.
-  Result Create(std::stop_token stop, const config::DiveraConfig& settings, std::string_view kind,
-                json::Value body, std::chrono::steady_clock::time_point deadline) const;
-
   // Starts `call` as Request with `settings` would send it and returns at once:
   // waiting for Divera holds no thread. `done` gets the result on the client's own
   // thread, never before start returns; it must not block or wait for another call,
