@@ -192,8 +192,9 @@ class Signals {
     if (ec) logger.print("stop signals: " + ec.message());
     stop_.async_wait([this](const boost::system::error_code& failed, int) {
       if (failed) return;
-      logger_.print("shutting down");
+      // Draining first: a sender told of the shutdown by the log finds it under way.
       server_.shutdown();
+      logger_.print("shutting down");
       stop_.async_wait([](const boost::system::error_code& again, int signo) {
         if (!again) std::_Exit(128 + signo);
       });

@@ -183,6 +183,9 @@ void Server::stop() {
 }
 
 void Server::shutdown() {
+  // Marked at once, so that every reply written from here on is its connection's last,
+  // also one that is already on its way from another thread.
+  if (impl_->context.draining.exchange(true)) return;
   // The acceptor and the timers belong to the accepting loop's thread.
   asio::post(impl_->io, [&impl = *impl_] { impl.beginShutdown(); });
 }
@@ -194,7 +197,6 @@ void Server::Impl::stop() {
 }
 
 void Server::Impl::beginShutdown() {
-  if (context.draining.exchange(true)) return;
   ErrorCode ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();
