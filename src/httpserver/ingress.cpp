@@ -100,11 +100,12 @@ std::vector<Route> Server::ingressRoutes() const {
 http::Reply Server::ingest(const IngressAdapter& adapter, const IngressRoute& route,
                            const http::Request& request) const {
   // One snapshot for the whole request: its proxies, its tokens, its mappings and its Divera settings.
-  Arrival arrival{.cfg = store.snapshot(),
-                  .from = {},
+  std::shared_ptr<const config::Config> cfg = store.snapshot();
+  Client from = clientOf(request, cfg->Server.TrustedProxies);
+  Arrival arrival{.cfg = std::move(cfg),
+                  .from = std::move(from),
                   .started = std::chrono::steady_clock::now(),
                   .token = bearerOrToken(request)};
-  arrival.from = clientOf(request, arrival.cfg->Server.TrustedProxies);
   const std::string& address = arrival.from.address;
   if (const SenderLimiter::Verdict limited = senders->admit(address, clock().seconds);
       limited.retryAfter > 0) {
