@@ -38,8 +38,8 @@ inline constexpr size_t kMultipartParts = 1000;
 // Bytes read from the socket at a time, into a buffer that idle connections do not hold.
 inline constexpr size_t kReadChunk = 4096;
 
-// Threads that run event loops, one loop each; they never run handlers. One per two
-// CPUs within these bounds: parsing and writing is cheap, but one loop cannot keep
+// Threads that run the connections' event loops, one loop each (accepting has a thread
+// of its own besides). One per two CPUs within these bounds: parsing and writing is cheap, but one loop cannot keep
 // up with loopback clients that send as fast as a CPU can.
 inline constexpr size_t kMinIOThreads = 2;
 inline constexpr size_t kMaxIOThreads = 8;

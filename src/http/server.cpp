@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <thread>
@@ -58,6 +59,15 @@ std::vector<std::unique_ptr<asio::io_context>> makeLoops(size_t count) {
 // for its whole life. So a connection's work never runs on two threads at once
 // (no strand needed), and the threads do not contend for one queue and one epoll
 // set, which is what limits a loop shared by several threads.
+//
+// Accepting has a loop of its own, on the thread that calls serve(), which does
+// nothing else: a burst of connections is taken from the kernel's queue as fast as
+// the kernel hands them out, so a newcomer (a health probe, say) never waits there
+// behind requests that a busy loop is still serving. Each connection is built on
+// its own loop's thread, so that its memory comes from that thread's arena and the
+// accepting thread's arena keeps only the sockets' small records, which the event
+// loops keep for reuse; built on the accepting thread, a burst's connections spread
+// those records over pages that then could not go back to the system.
 struct Server::Impl {
   Impl(Handler handler, const Options& options)
       : headerBudget(options.headerBudget),
@@ -68,6 +78,7 @@ struct Server::Impl {
 
   void accept();
   void onAccept(const ErrorCode& ec, tcp::socket socket);
+  void startConnection(tcp::socket socket);
   void runLoop(asio::io_context& loop);
   void beginShutdown();
   void stop();
@@ -79,7 +90,7 @@ struct Server::Impl {
   // Declared next so that they go late: connections still queued in them refer to the rest.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   size_t nextLoop = 0;  // the loop of the next accepted connection; only the accepting loop uses it
-  asio::io_context& io = *loops.front();  // accepts, and serves its share of connections
+  asio::io_context io{1};  // accepts, and serves no connection
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer shutdownDeadline{io};
@@ -165,8 +176,8 @@ base::Status Server::serve() {
   impl.accept();
   std::vector<std::thread> threads;
   try {
-    for (size_t i = 1; i < impl.loops.size(); ++i) {
-      threads.emplace_back([&impl, &loop = *impl.loops[i]] { impl.runLoop(loop); });
+    for (const auto& loop : impl.loops) {
+      threads.emplace_back([&impl, &loop = *loop] { impl.runLoop(loop); });
     }
   } catch (const std::system_error& e) {
     impl.acceptError = base::Error(std::string("http: start I/O thread: ") + e.what());
@@ -209,6 +220,7 @@ void Server::Impl::beginShutdown() {
 }
 
 void Server::Impl::stopLoops() {
+  io.stop();
   for (const auto& loop : loops) loop->stop();
 }
 
@@ -252,10 +264,17 @@ void Server::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
     return;
   }
   retryDelay = std::chrono::milliseconds(0);
+  const auto executor = socket.get_executor();
+  asio::post(executor, [this, socket = std::move(socket)]() mutable { startConnection(std::move(socket)); });
+  accept();
+}
+
+void Server::Impl::startConnection(tcp::socket socket) {
+  // A shutdown that began since the accept may have missed this connection, but its
+  // mark is set before it looks, so the connection closes before a first request.
   configure(socket);
   Transport transport = tls ? Transport(std::move(socket), tls->current()) : Transport(std::move(socket));
   std::make_shared<Connection>(std::move(transport), context)->start();
-  accept();
 }
 
 }  // namespace kestrune::http

@@ -1,6 +1,6 @@
-// The HTTP/1.1 server engine: a listener speaking plain TCP or TLS, a few I/O threads
-// that accept, read and write without ever running handlers, and a growing pool of
-// worker threads that run them. It owns time-outs, body and header limits,
+// The HTTP/1.1 server engine: a listener speaking plain TCP or TLS on a thread that
+// only accepts, a few I/O threads that read, write and run the handlers that cannot
+// block, and a growing pool of worker threads that run the others. It owns time-outs, body and header limits,
 // cancellation and framing; what a request means is the handler's business.
 #pragma once
 
