@@ -443,6 +443,36 @@ if wait_listening "$sim_port" "$SIM_PID"; then
 fi
 stop "$SIM_PID"
 
+# --- What one real delivery adds to the time of the Divera call itself: one sender at a
+# time, through Kestrune (journal on and off) against a Divera that answers at once, and
+# the same Divera called directly with the body Kestrune sends.
+latency_sim_port=$(free_port)
+"$SIM" -listen "127.0.0.1:$latency_sim_port" -accesskey "$SIM_KEY" >"$work/latency-sim.log" 2>&1 &
+LATENCY_SIM_PID=$!
+started+=("$LATENCY_SIM_PID")
+latency_direct="- - - -"
+declare -A latency_through=([on]="- - - -" [off]="- - - -")
+if wait_listening "$latency_sim_port" "$LATENCY_SIM_PID"; then
+  printf '{"Alarm":{"title":"Brand","text":"Halle 1 brennt","address":"Hauptstr. 1","priority":true}}' \
+    >"$work/alarm.json"
+  for journal in on off; do
+    start_kestrune "latency-$journal" 10 "$journal" "http://127.0.0.1:$latency_sim_port" "$SIM_KEY"
+    for _ in $(seq "$ROUNDS"); do
+      THREADS=1 CONNECTIONS=1 measure "$work/added-$journal" "$KS_URL/in/webhook/bench-alarm" \
+        "${webhook_env[@]}" -- "${script[@]}"
+    done
+    latency_through[$journal]=$(wrk_figures "$work/added-$journal")
+    stop "$KS_PID"
+  done
+  for _ in $(seq "$ROUNDS"); do
+    THREADS=1 CONNECTIONS=1 measure "$work/added-direct" \
+      "http://127.0.0.1:$latency_sim_port/api/v2/alarms?accesskey=$SIM_KEY" \
+      BENCH_BODY="$work/alarm.json" BENCH_HEADERS=$'Content-Type: application/json' -- "${script[@]}"
+  done
+  latency_direct=$(wrk_figures "$work/added-direct")
+fi
+stop "$LATENCY_SIM_PID"
+
 # --- A flood of logins with the right password, each asking for a password hash.
 start_kestrune logins 10
 start_probe "${KS_URL##*:}"
@@ -560,6 +590,19 @@ echo "Login flood: $LOGINS connections logging in with the right password for ${
 echo "  $login_line"
 echo "  /healthz meanwhile, from a process of its own: $login_health"
 echo "(goals: every sender answered, threads <= 64 during the burst, RSS after <= before + 10 MiB, /healthz p99 < 10 ms)"
+echo
+echo "Added latency: one real delivery at a time (wrk -t1 -c1), Divera answering at once"
+# added_row LABEL FIGURES: the p50 through Kestrune and its excess over the direct call.
+added_row() {
+  awk -v label="$1" -v through="$2" -v direct="$latency_direct" 'BEGIN {
+    split(through, t, " "); split(direct, d, " ")
+    if (t[2] == "-" || d[2] == "-") { printf "  %-44s unavailable\n", label; exit }
+    printf "  %-44s p50 %.0f us, direct %.0f us: %.0f us added (%d failed)\n", label, t[2] * 1000, d[2] * 1000, (t[2] - d[2]) * 1000, t[4]
+  }'
+}
+added_row "through Kestrune, journal on" "${latency_through[on]}"
+added_row "through Kestrune, journal off" "${latency_through[off]}"
+echo "(goal: at most 100 us added at p50)"
 echo
 echo
 echo "Header flood: $FLOOD connections sending $FLOOD_BYTES bytes of head lines, never ending the head"
