@@ -58,9 +58,7 @@ Connection::Connection(Transport transport, ServerContext& context)
       buffer_(context.options.headerLimit + kReadChunk),
       context_(context),
       connections_(context.connections),
-      budget_(context.headerBudget) {
-  connections_.add(this);
-}
+      budget_(context.headerBudget) {}
 
 Connection::~Connection() {
   if (budgeted_ > 0) budget_.give(budgeted_);
@@ -68,6 +66,9 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+  // Joined only now that a shared_ptr owns it: a shutdown on another thread may take
+  // its ownership from the set at any moment.
+  connections_.add(this);
   tcp::socket& socket = transport_.socket();
   ErrorCode ignored;
   if (const tcp::endpoint remote = socket.remote_endpoint(ignored); !ignored) {

@@ -19,7 +19,7 @@ class Connection;
 
 class ConnectionSet {
  public:
-  // From the connection's constructor.
+  // From the connection's start, once a shared_ptr owns it.
   void add(Connection* connection);
   // From the connection's destructor; when the set drains and this was the last one, calls
   // the drain's function on this thread.
