@@ -435,6 +435,12 @@ if wait_listening "$sim_port" "$SIM_PID"; then
   sleep 3  # the connections close and the memory goes back
   burst_rss_after=$(rss_kib "$KS_PID")
   burst_threads_after=$(threads_of "$KS_PID")
+  # The first burst also fills what is kept for good at its size (the journal's page
+  # cache, the event loops' records of sockets, kept for reuse); a second one shows
+  # whether anything grows from burst to burst.
+  python3 "$here/burst.py" "$KS_PID" "${KS_URL##*:}" "$BURST" "$TOKEN" >/dev/null 2>&1 || true
+  sleep 3
+  burst_rss_again=$(rss_kib "$KS_PID")
   start_probe "${KS_URL##*:}"
   ingress_line=$(python3 "$here/burst.py" "$KS_PID" "${KS_URL##*:}" "$INGRESS" "$TOKEN" 2>&1 | tail -1)
   stop_probe
@@ -581,6 +587,7 @@ else
   echo "  $burst_line"
   printf '  %-44s %s -> %s threads, %s -> %s MiB\n' "before -> 3 s after the burst" "$burst_threads_before" \
     "$burst_threads_after" "$(mib "$burst_rss_before")" "$(mib "$burst_rss_after")"
+  printf '  %-44s %s MiB\n' "3 s after the same burst once more" "$(mib "$burst_rss_again")"
   echo "  /healthz meanwhile, from a process of its own: $burst_health"
 fi
 echo "Ingress load: $INGRESS webhook deliveries at once, Divera answering after $DIVERA_DELAY"
