@@ -54,8 +54,8 @@ Response busy() {
 
 Connection::Connection(Transport transport, ServerContext& context)
     : transport_(std::move(transport)),
+      pool_(asio::use_service<ExchangePool>(transport_.socket().get_executor().context())),
       timer_(transport_.socket().get_executor()),
-      buffer_(context.options.headerLimit + kReadChunk),
       context_(context),
       connections_(context.connections),
       budget_(context.headerBudget) {}
@@ -69,7 +69,7 @@ void Connection::start() {
   // Joined only now that a shared_ptr owns it: a shutdown on another thread may take
   // its ownership from the set at any moment.
   connections_.add(this);
-  tcp::socket& socket = transport_.socket();
+  Transport::Socket& socket = transport_.socket();
   ErrorCode ignored;
   if (const tcp::endpoint remote = socket.remote_endpoint(ignored); !ignored) {
     remoteAddress_ = formatAddress(remote);
@@ -98,7 +98,8 @@ void Connection::endIfIdle() {
 
 bool Connection::idle() const {
   // Bytes of a request sit in the buffer until its header is complete.
-  return awaitingRequest_ && buffer_.size() == 0 && !(parser_ && parser_->got_some());
+  return awaitingRequest_ && !(exchange_ && (exchange_->buffer.size() > 0 ||
+                                             (exchange_->parser && exchange_->parser->got_some())));
 }
 
 // ---- Reading
@@ -132,17 +133,21 @@ void Connection::onReadable() {
 }
 
 void Connection::readNow(OnBytes next) {
-  const size_t want = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  beast::flat_buffer& buffer = exchange().buffer;
+  const size_t want = std::min(kReadChunk, buffer.max_size() - buffer.size());
   ErrorCode ec = bhttp::error::buffer_overflow;
   size_t size = 0;
-  if (want > 0 && growBuffer(buffer_.size() + want)) {
+  if (want > 0 && growBuffer(buffer.size() + want)) {
     ec = {};
-    size = transport_.readSome(buffer_.prepare(want), ec);
-    buffer_.commit(size);
+    size = transport_.readSome(buffer.prepare(want), ec);
+    buffer.commit(size);
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     readable_ = false;
     onBytes_ = next;
+    // A wake-up with nothing to read leaves a connection without a request as it was:
+    // holding no storage while it waits.
+    if (next == &Connection::onDrained || idle()) releaseExchange();
     return armWait();
   }
   if (!ec && size < want && transport_.shortReadDrains()) {
@@ -154,26 +159,22 @@ void Connection::readNow(OnBytes next) {
 }
 
 bool Connection::growBuffer(size_t needed) {
-  if (needed <= buffer_.capacity()) return true;
-  if (needed > buffer_.max_size()) return false;
-  const size_t next = std::min(buffer_.max_size(), std::max(2 * buffer_.size(), needed));
+  beast::flat_buffer& buffer = exchange_->buffer;
+  if (needed <= buffer.capacity()) return true;
+  if (needed > buffer.max_size()) return false;
+  const size_t next = std::min(buffer.max_size(), std::max(2 * buffer.size(), needed));
   // Beyond its allowance a connection draws on what all of them share.
   const size_t over = overAllowance(next);
   if (over > budgeted_) {
     if (!budget_.take(over - budgeted_)) return false;
     budgeted_ = over;
   }
-  buffer_.reserve(next);
+  buffer.reserve(next);
   return true;
 }
 
-void Connection::releaseBuffer() {
-  buffer_.shrink_to_fit();
-  settleBudget();
-}
-
 void Connection::settleBudget() {
-  const size_t over = overAllowance(buffer_.capacity());
+  const size_t over = overAllowance(exchange_ ? exchange_->buffer.capacity() : 0);
   if (over < budgeted_) budget_.give(std::exchange(budgeted_, over) - over);
 }
 
@@ -182,21 +183,32 @@ size_t Connection::overAllowance(size_t capacity) const {
   return held > limits::kHeaderAllowance ? held - limits::kHeaderAllowance : 0;
 }
 
+Exchange& Connection::exchange() {
+  if (!exchange_) exchange_ = pool_.take(context_.options.headerLimit + kReadChunk);
+  return *exchange_;
+}
+
+void Connection::releaseExchange() {
+  if (!exchange_) return;
+  pool_.give(std::move(exchange_));
+  headParsed_ = 0;
+  settleBudget();
+}
+
 // ---- The request
 
 void Connection::awaitRequest() {
   awaitingRequest_ = true;
   // A shutdown lets the request just answered be the last one.
   if (context_.draining) return closeGracefully();
-  if (buffer_.size() > 0) {
+  if (exchange_ && exchange_->buffer.size() > 0) {
     // The client sent its next request early.
-    requestStart_ = SteadyClock::now();
+    exchange_->requestStart = SteadyClock::now();
     return readHeader();
   }
   // An idle connection holds no buffer and nothing of its last request: thousands of
   // them wait at a time.
-  releaseBuffer();
-  request_ = Request{};
+  releaseExchange();
   // The header's time-outs start with the first byte of the next request, so a
   // kept-alive connection may wait the whole idle time.
   setDeadline(SteadyClock::now() + context_.options.idleTimeout);
@@ -205,43 +217,46 @@ void Connection::awaitRequest() {
 
 void Connection::onFirstBytes(ErrorCode ec) {
   if (ec) return close();
-  requestStart_ = SteadyClock::now();
+  exchange_->requestStart = SteadyClock::now();
   readHeader();
 }
 
 void Connection::readHeader() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(context_.options.headerLimit));
+  Exchange& x = *exchange_;
+  RequestParser& parser = x.newParser();
+  parser.header_limit(static_cast<std::uint32_t>(context_.options.headerLimit));
   // The body type enforces the cap itself, keeping the head of a longer body.
-  parser_->body_limit(boost::none);
-  parser_->get().body().cap = context_.options.bodyLimit;
-  scan_ = LineScan{};
+  parser.body_limit(boost::none);
+  parser.get().body().cap = context_.options.bodyLimit;
+  x.scan = LineScan{};
   headParsed_ = 0;
-  setDeadline(requestStart_ + context_.options.readHeaderTimeout);
+  setDeadline(x.requestStart + context_.options.readHeaderTimeout);
   parseHeader();
 }
 
 void Connection::parseHeader() {
-  if (buffer_.size() > 0) {
-    const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (headLineTooLong(buffered, scan_, context_.options.headerLineLimit)) {
+  Exchange& x = *exchange_;
+  beast::flat_buffer& buffer = x.buffer;
+  if (buffer.size() > 0) {
+    const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (headLineTooLong(buffered, x.scan, context_.options.headerLineLimit)) {
       return refuse(431, "header line too long");
     }
     // The parser takes the lines it has parsed; the fields it keeps count as part of
     // the head's memory until the head is complete.
     ErrorCode ec;
-    const size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
+    const size_t used = x.parser->put(buffer.data(), ec);
+    buffer.consume(used);
     if (ec != bhttp::error::need_more) {
       headParsed_ = 0;
       // A large head's buffer goes back before the handler runs, however long it takes.
-      if (buffer_.capacity() > limits::kHeaderAllowance) buffer_.shrink_to_fit();
+      if (buffer.capacity() > limits::kHeaderAllowance) buffer.shrink_to_fit();
       settleBudget();
       return onHeader(ec);
     }
     headParsed_ += used;
-    scan_.scanned -= used;
-    scan_.lineStart -= used;
+    x.scan.scanned -= used;
+    x.scan.lineStart -= used;
   }
   receive(&Connection::onHeaderBytes);
 }
@@ -252,34 +267,35 @@ void Connection::onHeaderBytes(ErrorCode ec) {
 }
 
 void Connection::onHeader(ErrorCode ec) {
+  Exchange& x = *exchange_;
   awaitingRequest_ = false;
-  http10_ = false;
-  head_ = false;
+  x.http10 = false;
+  x.head = false;
   if (ec) {
     const int status = parseErrorStatus(ec);
     return status == 0 ? close() : refuse(status);
   }
-  Head head = checkHead(*parser_);
-  http10_ = head.http10;
-  keepAlive_ = head.keepAlive;
-  writeDeadline_ = SteadyClock::now() + context_.options.writeTimeout;
-  request_ = std::move(head.request);
-  head_ = request_.method == "HEAD";
-  request_.remoteAddress = remoteAddress_;
-  request_.tls = transport_.tls();
-  request_.writeDeadline = writeDeadline_;
+  Head head = checkHead(*x.parser);
+  x.http10 = head.http10;
+  x.keepAlive = head.keepAlive;
+  x.writeDeadline = SteadyClock::now() + context_.options.writeTimeout;
+  x.request = std::move(head.request);
+  x.head = x.request.method == "HEAD";
+  x.request.remoteAddress = remoteAddress_;
+  x.request.tls = transport_.tls();
+  x.request.writeDeadline = x.writeDeadline;
   if (head.refusal != 0) return refuse(head.refusal, head.detail);
   if (head.serverOptions) {
-    if (!parser_->is_done()) keepAlive_ = false;
-    parser_.reset();
+    if (!x.parser->is_done()) x.keepAlive = false;
+    x.parser.reset();
     return writeReply(Response{});
   }
-  if (parser_->is_done()) return dispatch(false);
+  if (x.parser->is_done()) return dispatch(false);
   readBody(head.expectContinue);
 }
 
 void Connection::readBody(bool sendContinue) {
-  setDeadline(requestStart_ + context_.options.readTimeout);
+  setDeadline(exchange_->requestStart + context_.options.readTimeout);
   if (!sendContinue) return feedBody();
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   transport_.asyncWrite(asio::buffer(kContinue), [self = shared_from_this()](ErrorCode ec, size_t) {
@@ -289,16 +305,18 @@ void Connection::readBody(bool sendContinue) {
 }
 
 void Connection::feedBody() {
-  while (!parser_->is_done() && buffer_.size() > 0) {
-    const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (parser_->chunked() && lastChunkCut(buffered)) break;
+  RequestParser& parser = *exchange_->parser;
+  beast::flat_buffer& buffer = exchange_->buffer;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (parser.chunked() && lastChunkCut(buffered)) break;
     ErrorCode ec;
-    const size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
     if (ec && ec != bhttp::error::need_more) return onBody(ec);
     if (ec || used == 0) break;
   }
-  if (parser_->is_done()) return onBody({});
+  if (parser.is_done()) return onBody({});
   receive(&Connection::onBodyBytes);
 }
 
@@ -348,35 +366,37 @@ class Connection::Deliver {
 };
 
 void Connection::dispatch(bool truncated) {
+  Exchange& x = *exchange_;
   // No deadline while the handler runs: a late reply is dropped when it comes, and
   // the handler finishes its work either way.
   setDeadline(SteadyClock::time_point::max());
-  request_.body = std::move(parser_->get().body().data);
-  request_.bodyTruncated = truncated;
-  parser_.reset();
+  x.request.body = std::move(x.parser->get().body().data);
+  x.request.bodyTruncated = truncated;
+  x.parser.reset();
   // The unread rest of a long body is still on the wire; this connection cannot
   // carry another request.
-  if (truncated) keepAlive_ = false;
-  cancel_ = std::stop_source();
-  request_.stop = cancel_.get_token();
+  if (truncated) x.keepAlive = false;
+  x.cancel = std::stop_source();
+  x.request.stop = x.cancel.get_token();
   Reply reply = callHandler();
   if (reply.ready()) return writeReply(std::move(reply.response()));
   // Bytes after the body are the next request; a truncated body is the client
   // still sending. Either way there is nothing to learn from reading further.
-  defer(std::move(reply), !truncated && buffer_.size() == 0);
+  defer(std::move(reply), !truncated && x.buffer.size() == 0);
 }
 
 Reply Connection::callHandler() {
   try {
-    return context_.handler(request_);
+    return context_.handler(exchange_->request);
   } catch (...) {
     return internalError();
   }
 }
 
 void Connection::defer(Reply reply, bool watch) {
+  Exchange& x = *exchange_;
   // A server shutdown cancels deferred work as a vanished client does.
-  cancelOnStop_.emplace(context_.shutdown.get_token(), CancelOnStop{cancel_});
+  x.cancelOnStop.emplace(context_.shutdown.get_token(), CancelOnStop{x.cancel});
   watching_ = watch;
   if (watch) {
     if (readable_) {
@@ -398,7 +418,7 @@ void Connection::defer(Reply reply, bool watch) {
   // long that its reply could not be written any more: it might act for a client
   // that never learns of it.
   context_.workers.submit([reply = std::move(reply), deliver = Deliver(shared_from_this(), &busy),
-                           deadline = writeDeadline_]() mutable {
+                           deadline = x.writeDeadline]() mutable {
     if (SteadyClock::now() >= deadline) return;
     Response response;
     try {
@@ -418,52 +438,55 @@ void Connection::onPeerBytes(ErrorCode ec) {
   // Bytes are a pipelined request, kept for later: the client is evidently still there.
   if (!ec) return;
   // The client closed or reset the connection while its request is handled.
-  keepAlive_ = false;
-  cancel_.request_stop();
+  exchange_->keepAlive = false;
+  exchange_->cancel.request_stop();
 }
 
 void Connection::onReply(Response response) {
-  cancelOnStop_.reset();
+  exchange_->cancelOnStop.reset();
   watching_ = false;
   if (onBytes_ == &Connection::onPeerBytes) onBytes_ = nullptr;
   writeReply(std::move(response));
 }
 
 void Connection::writeReply(Response response) {
+  Exchange& x = *exchange_;
   // Past the write deadline the reply may not be written at all.
-  if (SteadyClock::now() >= writeDeadline_) return close();
+  if (SteadyClock::now() >= x.writeDeadline) return close();
   if (response.status < 200 || response.status > 999) {
     response = Response::plainText(500, "Internal Server Error");
     response.headers.set("Connection", "close");
   }
-  closeAfterReply_ = !keepAlive_ || context_.draining || context_.shutdown.stop_requested() ||
-                     hasToken(response.headers.get("Connection"), "close");
+  x.closeAfterReply = !x.keepAlive || context_.draining || context_.shutdown.stop_requested() ||
+                      hasToken(response.headers.get("Connection"), "close");
   const bool withBody = bodyAllowed(response.status);
-  const Framing framing{http10_, closeAfterReply_,
+  const Framing framing{x.http10, x.closeAfterReply,
                         withBody ? std::optional(response.body.size()) : std::nullopt};
-  replyHead_.clear();
-  appendHead(replyHead_, response, framing, std::chrono::system_clock::now());
-  replyBody_ = withBody && !head_ ? std::move(response.body) : std::string();
-  setDeadline(writeDeadline_);
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(replyHead_), asio::buffer(replyBody_)};
+  x.replyHead.clear();
+  appendHead(x.replyHead, response, framing, std::chrono::system_clock::now());
+  x.replyBody = withBody && !x.head ? std::move(response.body) : std::string();
+  setDeadline(x.writeDeadline);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(x.replyHead), asio::buffer(x.replyBody)};
   transport_.asyncWrite(buffers, [self = shared_from_this()](ErrorCode ec, size_t) { self->onWritten(ec); });
 }
 
 void Connection::onWritten(ErrorCode ec) {
   if (ec) return close();
-  replyHead_.clear();
-  replyBody_ = std::string();
-  if (closeAfterReply_) return closeGracefully();
+  Exchange& x = *exchange_;
+  // The body is the handler's; what a connection keeps for its next request is its own.
+  std::string().swap(x.replyBody);
+  if (x.closeAfterReply) return closeGracefully();
   awaitRequest();
 }
 
 void Connection::refuse(int status, std::string_view detail) {
+  Exchange& x = *exchange_;
   // Replies the server gives on its own end the connection: what follows on the
   // wire cannot be trusted to be a request.
-  keepAlive_ = false;
-  head_ = false;
-  parser_.reset();
-  writeDeadline_ = SteadyClock::now() + context_.options.writeTimeout;
+  x.keepAlive = false;
+  x.head = false;
+  x.parser.reset();
+  x.writeDeadline = SteadyClock::now() + context_.options.writeTimeout;
   Response response;
   response.status = status;
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -477,8 +500,7 @@ void Connection::closeGracefully() {
   // the reply before the client reads it. So the sending side ends first and what
   // the client still sends is read and dropped for a short while.
   awaitingRequest_ = false;
-  buffer_.clear();
-  releaseBuffer();
+  releaseExchange();
   setDeadline(SteadyClock::now() + limits::kCloseLinger);
   if (transport_.tls()) {
     // TLS ends with close_notify, and waiting for the client's reads what it still sends.
@@ -490,7 +512,7 @@ void Connection::closeGracefully() {
 }
 
 void Connection::onDrained(ErrorCode ec) {
-  buffer_.clear();
+  exchange_->buffer.clear();
   if (ec) return close();
   receive(&Connection::onDrained);
 }

@@ -7,19 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
-#include "http/capped_body.h"
 #include "http/connection_set.h"
-#include "http/head.h"
+#include "http/exchange.h"
 #include "http/header_budget.h"
 #include "http/owed_replies.h"
 #include "http/server.h"
@@ -70,11 +67,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Brings a deferred reply back to the connection's thread; see connection.cpp.
   class Deliver;
-  // Cancels the request being handled when the server stops.
-  struct CancelOnStop {
-    std::stop_source cancel;
-    void operator()() noexcept { cancel.request_stop(); }
-  };
 
   // ---- Reading: a wait for readability is pending whenever the socket may have
   // nothing unread, so that no arrival goes unseen, and bytes are read only when
@@ -86,9 +78,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onReadable();
   void readNow(OnBytes next);
   bool growBuffer(size_t needed);
-  void releaseBuffer();
   void settleBudget();
   size_t overAllowance(size_t capacity) const;
+
+  // The exchange of the request under way, taken from the loop's pool when none is held.
+  Exchange& exchange();
+  // Hands the exchange back to the pool; only when no request is under way.
+  void releaseExchange();
 
   void begin();
   void awaitRequest();
@@ -119,14 +115,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle() const;
 
   Transport transport_;
+  ExchangePool& pool_;
   // One deadline at a time closes the connection when it passes. The timer is
   // moved only when a deadline comes earlier than its pending wait; when the wait
   // ends early it waits again for the deadline then in force. So the many
   // deadline changes of a request rarely touch the timer.
-  boost::asio::steady_timer timer_;
+  boost::asio::basic_waitable_timer<SteadyClock, boost::asio::wait_traits<SteadyClock>,
+                                    boost::asio::io_context::executor_type>
+      timer_;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();  // max: none
   std::optional<SteadyClock::time_point> timerExpiry_;                 // of the pending wait
-  boost::beast::flat_buffer buffer_;
   bool readable_ = true;       // the socket may hold bytes or an end not yet read
   bool waiting_ = false;       // a wait for readability is pending
   OnBytes onBytes_ = nullptr;  // who wants the next bytes; none while a request is handled
@@ -134,28 +132,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Outlive the context: connections still queued in the event loops end after it.
   ConnectionSet& connections_;
   HeaderBudget& budget_;
-  size_t budgeted_ = 0;          // of budget_, for the buffer beyond the allowance
-  std::string remoteAddress_;    // of the client, for every request of the connection
-  bool awaitingRequest_ = true;  // between requests, until a header has been read
-
-  // The request being read or handled.
-  std::optional<boost::beast::http::request_parser<CappedBody>> parser_;
-  LineScan scan_;
-  size_t headParsed_ = 0;  // bytes of an unfinished head that the parser holds as fields
-  Request request_;
-  SteadyClock::time_point requestStart_;
-  SteadyClock::time_point writeDeadline_;
-  bool http10_ = false;
-  bool head_ = false;
-  bool keepAlive_ = false;
-  std::stop_source cancel_;
-  std::optional<std::stop_callback<CancelOnStop>> cancelOnStop_;  // while deferred work runs
-  bool watching_ = false;  // for the client leaving while deferred work runs
-
-  // The reply being written.
-  std::string replyHead_;
-  std::string replyBody_;
-  bool closeAfterReply_ = false;
+  size_t budgeted_ = 0;                 // of budget_, for the buffer beyond the allowance
+  size_t headParsed_ = 0;               // bytes of an unfinished head that the parser holds as fields
+  std::string remoteAddress_;           // of the client, for every request of the connection
+  bool awaitingRequest_ = true;         // between requests, until a header has been read
+  bool watching_ = false;               // for the client leaving while deferred work runs
+  std::unique_ptr<Exchange> exchange_;  // while a request is under way
 };
 
 }  // namespace kestrune::http

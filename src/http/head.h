@@ -5,6 +5,7 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <memory_resource>
 #include <string_view>
 
 #include "http/capped_body.h"
@@ -12,7 +13,8 @@
 
 namespace kestrune::http {
 
-using RequestParser = boost::beast::http::request_parser<CappedBody>;
+// Its header fields come from the memory resource it is given, by default the heap.
+using RequestParser = boost::beast::http::request_parser<CappedBody, std::pmr::polymorphic_allocator<char>>;
 
 // What the server makes of one request head.
 struct Head {

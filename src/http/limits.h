@@ -37,6 +37,13 @@ inline constexpr size_t kMultipartParts = 1000;
 
 // Bytes read from the socket at a time, into a buffer that idle connections do not hold.
 inline constexpr size_t kReadChunk = 4096;
+// Storage of finished requests that each event loop keeps for the next ones: at most
+// this many requests' worth, and of each part (read buffer, reply head) at most this
+// much; larger parts go back to the allocator. Not above kHeaderAllowance.
+inline constexpr size_t kPooledExchanges = 16;
+inline constexpr size_t kExchangeKeep = 8 * 1024;
+// Room in each of them for a request head's fields, enough for what browsers send.
+inline constexpr size_t kFieldSpace = 2 * 1024;
 
 // Threads that run the connections' event loops, one loop each (accepting has a thread
 // of its own besides). One per two CPUs within these bounds: parsing and writing is cheap, but one loop cannot keep

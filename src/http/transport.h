@@ -4,7 +4,10 @@
 // Internal to the server.
 #pragma once
 
+#include <unistd.h>
+
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -17,15 +20,19 @@ namespace kestrune::http {
 
 class Transport {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
+  // Bound to its event loop's own executor rather than a type-erased one, which every
+  // socket, timer and pending wait of an idle connection would otherwise carry a copy of.
+  using Socket =
+      boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
   using ErrorCode = boost::system::error_code;
 
-  // Plain TCP over `socket`.
-  explicit Transport(Socket socket) : socket_(std::move(socket)) {}
-  // TLS over `socket` with the credentials of `context`, which the session keeps alive.
-  Transport(Socket socket, std::shared_ptr<boost::asio::ssl::context> context)
-      : socket_(socket.get_executor()),
-        tls_(std::make_unique<Session>(std::move(context), std::move(socket))) {}
+  // Plain TCP over `socket`, which belongs to an io_context.
+  explicit Transport(boost::asio::ip::tcp::socket socket) : socket_(adopt(std::move(socket))) {}
+  // TLS over `socket`, which belongs to an io_context, with the credentials of
+  // `context`, which the session keeps alive.
+  Transport(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> context)
+      : socket_(loopOf(socket)),
+        tls_(std::make_unique<Session>(std::move(context), adopt(std::move(socket)))) {}
 
   // The TCP socket underneath, for options, waits and closing.
   Socket& socket() { return tls_ ? tls_->stream.next_layer() : socket_; }
@@ -67,6 +74,24 @@ class Transport {
   }
 
  private:
+  static boost::asio::io_context::executor_type loopOf(boost::asio::ip::tcp::socket& socket) {
+    return *socket.get_executor().target<boost::asio::io_context::executor_type>();
+  }
+
+  // The same connection under the loop's executor. A socket that cannot be moved over
+  // stays closed, so that the connection ends at its first read.
+  static Socket adopt(boost::asio::ip::tcp::socket socket) {
+    Socket adopted(loopOf(socket));
+    ErrorCode ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return adopted;
+    const int descriptor = socket.release(ec);
+    if (ec) return adopted;
+    adopted.assign(protocol, descriptor, ec);
+    if (ec) ::close(descriptor);
+    return adopted;
+  }
+
   struct Session {
     Session(std::shared_ptr<boost::asio::ssl::context> context, Socket socket)
         : context(std::move(context)), stream(std::move(socket), *this->context) {}

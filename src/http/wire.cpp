@@ -50,7 +50,11 @@ void appendHead(std::string& out, const Response& response, const Framing& frami
   out += std::to_string(response.status);
   out += ' ';
   const std::string_view reason = statusText(response.status);
-  out += reason.empty() ? "status code " + std::to_string(response.status) : std::string(reason);
+  if (reason.empty()) {
+    out.append("status code ").append(std::to_string(response.status));
+  } else {
+    out += reason;
+  }
   out += "\r\n";
   bool hasDate = false;
   for (const Headers::Field& field : response.headers.fields()) {
@@ -65,7 +69,8 @@ void appendHead(std::string& out, const Response& response, const Framing& frami
     out += "\r\n";
   }
   if (!hasDate) out.append("Date: ").append(currentHTTPDate(now)).append("\r\n");
-  if (framing.contentLength) out += "Content-Length: " + std::to_string(*framing.contentLength) + "\r\n";
+  if (framing.contentLength)
+    out.append("Content-Length: ").append(std::to_string(*framing.contentLength)).append("\r\n");
   if (framing.close) {
     out += "Connection: close\r\n";
   } else if (framing.http10) {

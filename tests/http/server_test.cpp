@@ -104,6 +104,36 @@ TEST(Server, FillsTheRequest) {
   EXPECT_EQ(seen[1].rawQuery, "x=1");
 }
 
+TEST(Server, ShowsNoRequestAnythingOfAnEarlierOne) {
+  Options options;
+  options.ioThreads = 1;  // one loop, whose storage the clients' requests take in turn
+  RunningServer running(
+      [](const Request& request) {
+        Response response = echo(request);
+        response.body += "secret=" + std::string(request.header("X-Secret"));
+        return response;
+      },
+      options);
+  LoopbackClient first(running.port());
+  ASSERT_TRUE(
+      first.send(post("/first", "the first client's body")
+                     .insert(std::string_view("POST /first HTTP/1.1\r\n").size(), "X-Secret: one\r\n")));
+  auto reply = first.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /first 23\nthe first client's bodysecret=one");
+
+  // Another client while the first waits, and the first one's next request.
+  LoopbackClient second(running.port());
+  ASSERT_TRUE(second.send(get("/second")));
+  reply = second.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /second 0\nsecret=");
+  ASSERT_TRUE(first.send(get("/again")));
+  reply = first.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /again 0\nsecret=");
+}
+
 TEST(Server, SpeaksHTTP10) {
   RunningServer running(echo);
   LoopbackClient client(running.port());
