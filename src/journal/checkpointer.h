@@ -1,10 +1,9 @@
 // Copying the write-ahead log back into the journal's database file on a thread
 // of its own: otherwise the writer's connection copies it itself after every
-// thousand pages it commits, which at full load costs it a quarter of its time.
+// thousand pages it commits, a fifth of what writing an entry costs it.
 // Internal to journal: the Writer's connection has one while it is open.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
