@@ -66,9 +66,9 @@ struct PruneSQL {
   Bound bound;
 };
 // Entries go with their deliveries and bodies, which are deleted first, all in one
-// statement each: the foreign keys' cascade, left with nothing to find, deletes them
-// one entry at a time, which costs a third more. Every statement of a step chooses
-// the same entries.
+// statement each, so that the foreign keys' cascade finds nothing left: deleting them
+// one entry at a time, as it does, costs half as much again. Every statement of a
+// step chooses the same entries.
 struct EntryPruneSQL {
   // The id of the newest entry to delete (null when none is past the bound), where the
   // entries to delete are a range of ids; the deletes then take that id as ?1.
