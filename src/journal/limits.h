@@ -38,6 +38,11 @@ inline constexpr int64_t kIndexStepEntries = 2'000;
 // without end.
 inline constexpr int64_t kMaxUnindexedEntries = 10'000;
 inline constexpr int64_t kMaxEntriesOverBound = 50'000;
+// Pages in the write-ahead log after which it is copied back into the database file,
+// by a thread of its own (SQLite's default), and the longer log after which the
+// writer's connection copies it itself, because the thread could not keep up.
+inline constexpr int kCheckpointPages = 1'000;
+inline constexpr int kWriterCheckpointPages = 8'000;
 // After a failed open or write, the writer tries again this often.
 inline constexpr std::chrono::milliseconds kRetryInterval = 1s;
 // How long a connection waits for another one's lock before it reports busy.

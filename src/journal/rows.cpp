@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <optional>
 #include <string_view>
 
 #include "journal/columns.h"
@@ -62,16 +64,38 @@ enum class Bound { Age, MaxEntries, MaxRefused, KeyAge, MaxKeys };
 struct PruneSQL {
   std::string_view sql;
   Bound bound;
-  bool entries = false;  // deletes entries rather than other rows
+};
+// Entries go with their deliveries and bodies, which are deleted first, all in one
+// statement each, so that the foreign keys' cascade finds nothing left: deleting them
+// one entry at a time, as it does, costs half as much again. Every statement of a
+// step chooses the same entries.
+struct EntryPruneSQL {
+  // The id of the newest entry to delete (null when none is past the bound), where the
+  // entries to delete are a range of ids; the deletes then take that id as ?1.
+  std::optional<std::string_view> last;
+  // Deleting the deliveries, the bodies and the entries themselves.
+  std::array<std::string_view, 3> deletes;
+  Bound bound;
+};
+constexpr EntryPruneSQL kEntryPrunes[] = {
+    // By age the oldest entries by time go first; their ids need not be the lowest.
+    {std::nullopt,
+     {"DELETE FROM deliveries WHERE entry_id IN "
+      "(SELECT id FROM entries WHERE received_us < ?1 ORDER BY received_us LIMIT ?2)",
+      "DELETE FROM entry_raw WHERE entry_id IN "
+      "(SELECT id FROM entries WHERE received_us < ?1 ORDER BY received_us LIMIT ?2)",
+      "DELETE FROM entries WHERE id IN "
+      "(SELECT id FROM entries WHERE received_us < ?1 ORDER BY received_us LIMIT ?2)"},
+     Bound::Age},
+    // By count the lowest ids go. Counting is cheaper than stepping over the newest ?1
+    // with OFFSET, which reads them all.
+    {"SELECT max(id) FROM "
+     "(SELECT id FROM entries ORDER BY id LIMIT max(0, min(?2, (SELECT count(*) FROM entries) - ?1)))",
+     {"DELETE FROM deliveries WHERE entry_id <= ?1", "DELETE FROM entry_raw WHERE entry_id <= ?1",
+      "DELETE FROM entries WHERE id <= ?1"},
+     Bound::MaxEntries},
 };
 constexpr PruneSQL kPrunes[] = {
-    {"DELETE FROM entries WHERE id IN "
-     "(SELECT id FROM entries WHERE received_us < ?1 ORDER BY received_us LIMIT ?2)",
-     Bound::Age, true},
-    // Counting is cheaper than stepping over the newest ?1 with OFFSET, which reads them all.
-    {"DELETE FROM entries WHERE id IN "
-     "(SELECT id FROM entries ORDER BY id LIMIT max(0, min(?2, (SELECT count(*) FROM entries) - ?1)))",
-     Bound::MaxEntries, true},
     {"DELETE FROM admin_events WHERE id IN "
      "(SELECT id FROM admin_events WHERE at_us < ?1 ORDER BY at_us LIMIT ?2)",
      Bound::Age},
@@ -148,6 +172,12 @@ struct RowWriter::Statements {
   Statement closeAlarm;
   Statement attempt;
   Statement settle;
+  // One per row of kEntryPrunes.
+  struct EntryPruneSteps {
+    std::optional<Statement> last;
+    std::vector<Statement> deletes;
+  };
+  std::vector<EntryPruneSteps> entryPruneSteps;
   std::vector<Statement> pruneSteps;  // one per row of kPrunes
 };
 
@@ -171,6 +201,20 @@ base::Result<RowWriter> RowWriter::prepare(Database& db) {
     if (!statement) return base::fail(std::move(statement.error()));
     made.push_back(std::move(*statement));
   }
+  std::vector<Statements::EntryPruneSteps> entryPruneSteps;
+  for (const EntryPruneSQL& p : kEntryPrunes) {
+    Statements::EntryPruneSteps& steps = entryPruneSteps.emplace_back();
+    if (p.last) {
+      auto statement = db.prepare(*p.last, kPersistent);
+      if (!statement) return base::fail(std::move(statement.error()));
+      steps.last = std::move(*statement);
+    }
+    for (std::string_view sql : p.deletes) {
+      auto statement = db.prepare(sql, kPersistent);
+      if (!statement) return base::fail(std::move(statement.error()));
+      steps.deletes.push_back(std::move(*statement));
+    }
+  }
   std::vector<Statement> pruneSteps;
   for (const PruneSQL& p : kPrunes) {
     auto statement = db.prepare(p.sql, kPersistent);
@@ -180,24 +224,26 @@ base::Result<RowWriter> RowWriter::prepare(Database& db) {
   auto next = made.begin();
   const auto take = [&] { return std::move(*next++); };
   // Braced initialisers run in order, so each member takes its own statement.
-  return RowWriter(db, std::unique_ptr<Statements>(new Statements{.entry = take(),
-                                                                  .raw = take(),
-                                                                  .delivery = take(),
-                                                                  .refused = take(),
-                                                                  .adminEvent = take(),
-                                                                  .nextEntryId = take(),
-                                                                  .indexedThrough = take(),
-                                                                  .indexOne = take(),
-                                                                  .indexStepEnd = take(),
-                                                                  .indexRange = take(),
-                                                                  .setIndexedThrough = take(),
-                                                                  .keySent = take(),
-                                                                  .forgetKey = take(),
-                                                                  .keyAlarm = take(),
-                                                                  .closeAlarm = take(),
-                                                                  .attempt = take(),
-                                                                  .settle = take(),
-                                                                  .pruneSteps = std::move(pruneSteps)}));
+  return RowWriter(db,
+                   std::unique_ptr<Statements>(new Statements{.entry = take(),
+                                                              .raw = take(),
+                                                              .delivery = take(),
+                                                              .refused = take(),
+                                                              .adminEvent = take(),
+                                                              .nextEntryId = take(),
+                                                              .indexedThrough = take(),
+                                                              .indexOne = take(),
+                                                              .indexStepEnd = take(),
+                                                              .indexRange = take(),
+                                                              .setIndexedThrough = take(),
+                                                              .keySent = take(),
+                                                              .forgetKey = take(),
+                                                              .keyAlarm = take(),
+                                                              .closeAlarm = take(),
+                                                              .attempt = take(),
+                                                              .settle = take(),
+                                                              .entryPruneSteps = std::move(entryPruneSteps),
+                                                              .pruneSteps = std::move(pruneSteps)}));
 }
 
 base::Result<int64_t> RowWriter::indexedThrough() {
@@ -376,9 +422,45 @@ base::Status RowWriter::insert(const KeyAlarm& a) {
   return runOnce(s_->keyAlarm);
 }
 
+base::Result<int64_t> RowWriter::pruneEntries(const Retention& retention, int64_t maxRows) {
+  for (size_t i = 0; i < s_->entryPruneSteps.size(); ++i) {
+    const std::optional<int64_t> bound = boundFor(kEntryPrunes[i].bound, retention);
+    if (!bound) continue;
+    Statements::EntryPruneSteps& steps = s_->entryPruneSteps[i];
+    std::optional<int64_t> last;
+    if (steps.last) {
+      Statement& find = *steps.last;
+      find.bindInt64(1, *bound).bindInt64(2, maxRows);
+      auto row = find.step();
+      if (row && *row && !find.isNull(0)) last = find.int64(0);
+      find.reset();
+      if (!row) return base::fail(std::move(row.error()));
+      if (!last) continue;
+    }
+    for (Statement& step : steps.deletes) {
+      if (last) {
+        step.bindInt64(1, *last);
+      } else {
+        step.bindInt64(1, *bound).bindInt64(2, maxRows);
+      }
+      if (auto status = runOnce(step); !status) return base::fail(std::move(status.error()));
+    }
+    // The entries go last, so that this counts them.
+    if (const int64_t deleted = db_->changes(); deleted > 0) return deleted;
+  }
+  return 0;
+}
+
 base::Result<int64_t> RowWriter::prune(const Retention& retention, int64_t maxRows) {
   auto transaction = Transaction::begin(*db_);
   if (!transaction) return base::fail(std::move(transaction.error()));
+  auto entries = pruneEntries(retention, maxRows);
+  if (!entries) return base::fail(std::move(entries.error()));
+  if (*entries > 0) {
+    if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
+    entriesPruned_ += *entries;
+    return *entries;
+  }
   for (size_t i = 0; i < s_->pruneSteps.size(); ++i) {
     const std::optional<int64_t> bound = boundFor(kPrunes[i].bound, retention);
     if (!bound) continue;
@@ -387,7 +469,6 @@ base::Result<int64_t> RowWriter::prune(const Retention& retention, int64_t maxRo
     if (auto status = runOnce(step); !status) return base::fail(std::move(status.error()));
     if (const int64_t deleted = db_->changes(); deleted > 0) {
       if (auto status = transaction->commit(); !status) return base::fail(std::move(status.error()));
-      if (kPrunes[i].entries) entriesPruned_ += deleted;
       return deleted;
     }
   }

@@ -75,6 +75,8 @@ class RowWriter {
   base::Status insert(const Attempt& attempt);
   // Binds the columns of a deliveries row after its entry (parameters 2 to 15).
   static void bindDelivery(Statement& statement, const Delivery& d);
+  // The entries step of prune(), inside its transaction: how many entries it deleted.
+  base::Result<int64_t> pruneEntries(const Retention& retention, int64_t maxRows);
   base::Result<int64_t> indexedThrough();
 
   Database* db_;

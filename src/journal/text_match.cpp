@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,7 +16,11 @@ constexpr const char* kTokenizer = "trigram";
 struct Folder {
   fts5_tokenizer methods{};
   Fts5Tokenizer* tokenizer = nullptr;
-  std::string scratch;  // the folded haystack; the connection runs one statement at a time
+  // The connection runs one statement at a time: the folded haystack, and a run of
+  // other characters with what the tokenizer made of it.
+  std::string scratch;
+  std::string run;
+  std::string runFolded;
 
   Folder() = default;
   Folder(const Folder&) = delete;
@@ -27,8 +32,7 @@ struct Folder {
 
 // Each trigram the tokenizer gives is three folded characters, one position on
 // from the one before: the first trigram and the last character of each after it
-// spell the folded text. A text under three characters holds no trigram and
-// folds to nothing, which holds no search text either.
+// spell the folded text.
 int appendTrigram(void* context, int, const char* token, int size, int, int) {
   auto& out = *static_cast<std::string*>(context);
   const std::string_view trigram(token, static_cast<size_t>(size));
@@ -44,11 +48,43 @@ int appendTrigram(void* context, int, const char* token, int size, int, int) {
   return SQLITE_OK;
 }
 
-bool fold(Folder& folder, std::string_view text, std::string& out) {
+// The text as the tokenizer folds it, through the tokenizer: a text under three
+// characters holds no trigram and folds to nothing, which holds no search text either.
+bool foldWhole(Folder& folder, std::string_view text, std::string& out) {
   out.clear();
   if (text.empty()) return true;
   return folder.methods.xTokenize(folder.tokenizer, &out, FTS5_TOKENIZE_DOCUMENT, text.data(),
                                   static_cast<int>(text.size()), appendTrigram) == SQLITE_OK;
+}
+
+bool isASCII(char c) {
+  return (static_cast<unsigned char>(c) & 0x80) == 0;
+}
+
+// The same for an entry's text, whose folded form need only hold every folded search
+// text that the text holds. The tokenizer folds each character by itself, and a byte
+// below 0x80 is always a character of its own, so the text folds piece by piece:
+// ASCII letters as the tokenizer does, in place; each run of other bytes by the
+// tokenizer, with two spaces after it so that even one character makes a trigram.
+// Handing the tokenizer every character costs ten times as much, and a search of
+// the entries not yet indexed folds each of them.
+bool foldText(Folder& folder, std::string_view text, std::string& out) {
+  constexpr std::string_view kPad = "  ";
+  out.clear();
+  for (size_t i = 0; i < text.size();) {
+    if (isASCII(text[i])) {
+      const char c = text[i++];
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      continue;
+    }
+    const size_t end =
+        std::find_if(text.begin() + static_cast<ptrdiff_t>(i), text.end(), isASCII) - text.begin();
+    folder.run.assign(text.substr(i, end - i)).append(kPad);
+    if (!foldWhole(folder, folder.run, folder.runFolded) || !folder.runFolded.ends_with(kPad)) return false;
+    out.append(folder.runFolded, 0, folder.runFolded.size() - kPad.size());
+    i = end;
+  }
+  return true;
 }
 
 std::string_view textOf(sqlite3_value* value) {
@@ -68,7 +104,7 @@ void textContains(sqlite3_context* context, int, sqlite3_value** args) {
     std::string needleHere;
     const auto* needle = static_cast<const std::string*>(sqlite3_get_auxdata(context, 2));
     if (!needle) {
-      if (!fold(folder, textOf(args[2]), needleHere)) {
+      if (!foldWhole(folder, textOf(args[2]), needleHere)) {
         sqlite3_result_error(context, "cannot fold the search text", -1);
         return;
       }
@@ -80,7 +116,7 @@ void textContains(sqlite3_context* context, int, sqlite3_value** args) {
       return;
     }
     for (int column = 0; column < 2; ++column) {
-      if (!fold(folder, textOf(args[column]), folder.scratch)) {
+      if (!foldText(folder, textOf(args[column]), folder.scratch)) {
         sqlite3_result_error(context, "cannot fold an entry's text", -1);
         return;
       }

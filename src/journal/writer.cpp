@@ -192,6 +192,7 @@ void Writer::adopt(base::Result<Opened> opened) {
     close();
     return;
   }
+  checkpointer_.emplace(*db_, settings_.path);
   entries_ = backlog->entries;
   unindexed_ = backlog->unindexed;
   prunedSeen_ = 0;
@@ -209,6 +210,7 @@ void Writer::adopt(base::Result<Opened> opened) {
 void Writer::close() {
   if (!db_) return;
   closedCommits_ += db_->commits();
+  checkpointer_.reset();
   rows_.reset();
   db_.reset();
 }

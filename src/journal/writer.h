@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "journal/checkpointer.h"
 #include "journal/records.h"
 #include "journal/rows.h"
 #include "journal/schema.h"
@@ -124,7 +125,8 @@ class Writer {
   // The thread's own.
   std::optional<Database> db_;
   std::optional<RowWriter> rows_;
-  uint64_t closedCommits_ = 0;  // commits of connections closed before db_
+  std::optional<Checkpointer> checkpointer_;  // while db_ is open
+  uint64_t closedCommits_ = 0;                // commits of connections closed before db_
   // Taken from the queue in one swap, committed in batches from `takenDone_` on.
   std::vector<Record> taken_;
   size_t takenDone_ = 0;
