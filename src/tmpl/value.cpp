@@ -1,20 +1,49 @@
 #include "tmpl/value.h"
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 
 namespace kestrune::tmpl {
+namespace {
+
+// Containers share one block with their count, taken from the resource that holds
+// their members, so that a container built in an arena stays there entirely.
+template <class T, class C>
+std::shared_ptr<T> shared(C&& container) {
+  return std::allocate_shared<T>(container.get_allocator(), std::forward<C>(container));
+}
+
+// Nested containers a destruction takes apart before it needs the heap for more.
+constexpr size_t kInlinePending = 8;
+
+}  // namespace
 
 Value::Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
 
-Value::Value(List list) : v_(std::make_shared<List>(std::move(list))) {}
+Value::Value(List list) : v_(shared<List>(std::move(list))) {}
 
-Value::Value(Map map) : v_(std::make_shared<Map>(std::move(map))) {}
+Value::Value(Map map) : v_(shared<Map>(std::move(map))) {}
 
 Value::Value(Time t) : v_(std::make_shared<const Time>(t)) {}
 
-Value Value::record(std::string typeName, std::vector<std::pair<std::string, Value>> fields) {
+Value::Value(Time t, std::pmr::memory_resource* memory)
+    : v_(std::allocate_shared<const Time>(std::pmr::polymorphic_allocator<Time>(memory), t)) {}
+
+Value Value::view(std::string_view text) {
   Value v;
-  v.v_ = std::make_shared<Record>(Record{std::move(typeName), std::move(fields)});
+  v.v_ = text;
+  return v;
+}
+
+Value Value::record(std::string typeName, std::vector<std::pair<std::string, Value>> fields) {
+  Record made{std::pmr::string(typeName), {}};
+  made.fields.assign(std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+  return record(std::move(made));
+}
+
+Value Value::record(Record record) {
+  Value v;
+  v.v_ = std::allocate_shared<Record>(record.fields.get_allocator(), std::move(record));
   return v;
 }
 
@@ -23,7 +52,7 @@ Value Value::record(std::string typeName, std::vector<std::pair<std::string, Val
 Value::~Value() {
   const Kind k = kind();
   if (k != Kind::List && k != Kind::Map && k != Kind::Record) return;
-  std::vector<Value> pending;
+  boost::container::small_vector<Value, kInlinePending> pending;
   releaseMembers(pending);
   while (!pending.empty()) {
     Value last = std::move(pending.back());
@@ -32,7 +61,8 @@ Value::~Value() {
   }
 }
 
-void Value::releaseMembers(std::vector<Value>& out) {
+template <class Pending>
+void Value::releaseMembers(Pending& out) {
   const auto take = [&out](Value& member) {
     const Kind k = member.kind();
     if (k == Kind::List || k == Kind::Map || k == Kind::Record) out.push_back(std::move(member));
