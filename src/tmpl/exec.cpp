@@ -1,6 +1,7 @@
 #include "tmpl/exec.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -477,7 +478,8 @@ class Executor {
   const ParsedTree& tree_;
   const Options& options_;
   const Environment& env_;
-  std::vector<Value> slots_;
+  // $ and the few variables a stored template declares need no heap.
+  boost::container::small_vector<Value, limits::kInlineSlots> slots_;
   std::string out_;
   uint64_t steps_ = 0;
   size_t work_ = 0;
