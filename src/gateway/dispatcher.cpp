@@ -211,9 +211,13 @@ std::optional<divera::Call> Delivery::Steps::next() {
 void Delivery::Steps::record(divera::Result sent) {
   const auto took =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
+  // A delivery going to the outbox keeps its key's mark: it is still to be sent.
+  const bool retrying = delivery_.retries() && divera::transient(sent);
+  // The record takes the body, unless the outbox is to have it as well.
+  std::string body = retrying && sent.error ? body_ : std::move(body_);
   journal::Delivery record = decision_.way == Way::Close
-                                 ? closeRecord(*mapping_, *decision_.alarmId, body_, sent, took)
-                                 : deliveryRecord(*mapping_, kind_, body_, sent, took);
+                                 ? closeRecord(*mapping_, *decision_.alarmId, std::move(body), sent, took)
+                                 : deliveryRecord(*mapping_, kind_, std::move(body), sent, took);
   model::DeliveryResult result{
       .MappingID = mapping_->ID,
       .MappingName = mapping_->Name,
@@ -221,8 +225,6 @@ void Delivery::Steps::record(divera::Result sent) {
       .StatusCode = sent.response.StatusCode,
       .Response = std::move(sent.response.Body),
   };
-  // A delivery going to the outbox keeps its key's mark: it is still to be sent.
-  const bool retrying = delivery_.retries() && divera::transient(sent);
   if (!retrying) settle(*delivery_.memory_, *mapping_, decision_, record, sent, result);
   const bool certain = failedForCertain(record);
   out_.deliveries.push_back(std::move(record));
