@@ -50,8 +50,8 @@ Value Value::record(Record record) {
 // Data from outside may nest thousands of levels deep; destroying it member by
 // member from a work list keeps the stack flat.
 Value::~Value() {
-  const Kind k = kind();
-  if (k != Kind::List && k != Kind::Map && k != Kind::Record) return;
+  // Most values that go are copies of a container that others still hold.
+  if (!ownsContainerAlone()) return;
   boost::container::small_vector<Value, kInlinePending> pending;
   releaseMembers(pending);
   while (!pending.empty()) {
@@ -61,12 +61,7 @@ Value::~Value() {
   }
 }
 
-template <class Pending>
-void Value::releaseMembers(Pending& out) {
-  const auto take = [&out](Value& member) {
-    const Kind k = member.kind();
-    if (k == Kind::List || k == Kind::Map || k == Kind::Record) out.push_back(std::move(member));
-  };
+bool Value::ownsContainerAlone() const {
   // A use count of one means no other value shares the container, and none can
   // start to, since the only reference is the one being destroyed. The fence
   // orders our changes after the reads of owners that let go on other threads.
@@ -75,11 +70,24 @@ void Value::releaseMembers(Pending& out) {
     std::atomic_thread_fence(std::memory_order_acquire);
     return true;
   };
-  if (auto* list = std::get_if<ListPtr>(&v_); list != nullptr && sole(*list)) {
+  if (const auto* list = std::get_if<ListPtr>(&v_)) return sole(*list);
+  if (const auto* map = std::get_if<MapPtr>(&v_)) return sole(*map);
+  if (const auto* record = std::get_if<RecordPtr>(&v_)) return sole(*record);
+  return false;
+}
+
+template <class Pending>
+void Value::releaseMembers(Pending& out) {
+  if (!ownsContainerAlone()) return;
+  const auto take = [&out](Value& member) {
+    const Kind k = member.kind();
+    if (k == Kind::List || k == Kind::Map || k == Kind::Record) out.push_back(std::move(member));
+  };
+  if (auto* list = std::get_if<ListPtr>(&v_)) {
     for (Value& member : **list) take(member);
-  } else if (auto* map = std::get_if<MapPtr>(&v_); map != nullptr && sole(*map)) {
+  } else if (auto* map = std::get_if<MapPtr>(&v_)) {
     for (auto& [key, member] : **map) take(member);
-  } else if (auto* record = std::get_if<RecordPtr>(&v_); record != nullptr && sole(*record)) {
+  } else if (auto* record = std::get_if<RecordPtr>(&v_)) {
     for (auto& [name, member] : (*record)->fields) take(member);
   }
 }

@@ -93,6 +93,8 @@ class Value {
   // Held apart so that the rare times do not widen every value.
   using TimePtr = std::shared_ptr<const Time>;
 
+  // Whether this value holds a list, map or record that no other value shares.
+  bool ownsContainerAlone() const;
   // Moves the members of a container that only this value owns into `out`.
   template <class Pending>
   void releaseMembers(Pending& out);
