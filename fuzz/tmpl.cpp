@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 .Tags = {"a", "b"},
                                 .ReceivedAt = {.seconds = 1714586645, .nanos = 123000000}};
   if (auto raw = json::parse(rawText); raw && raw->is_object()) message.Raw = std::move(raw->get_object());
-  const tmpl::Value dot = gateway::templateData(message);
+  const gateway::TemplateData templateData(message);
+  const tmpl::Value& dot = templateData.value();
   const auto parsed = tmpl::Template::parse("m", text, options);
   if (!parsed) {
     fuzz::require(parsed.error().text().starts_with("template: m:"), "a parse error without its place");

@@ -3,7 +3,9 @@
 // (a text always yields the same value), so what they hold never changes an answer.
 //
 // The template engine keeps one more of the kind for the patterns of its regex
-// functions (tmpl/regex_helpers.cpp, bounded by tmpl/limits.h).
+// functions (tmpl/regex_helpers.cpp, bounded by tmpl/limits.h), and each thread
+// remembers which channel patterns its last search found, for one channel of one
+// mapping index (gateway/mapping_index.cpp).
 //
 // They are the only process-wide state beside the logger that main makes, the two
 // replaceable function slots of the webhook body reader (httpserver/ingress_body.h)

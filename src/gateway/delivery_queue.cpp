@@ -46,9 +46,9 @@ DispatchResult Delivery::Queue(base::Error why) const {
   out.matched = !matched_.empty();
   out.error = std::move(why);
   if (matched_.empty()) return out;
-  const tmpl::Value data = templateData(message_);
+  const TemplateData data(message_);
   tmpl::Budget budget(limits::kTemplateBytesPerMessage);
-  if (std::optional<PendingQueue> pending = collectFrom(0, nullptr, data, budget, out)) {
+  if (std::optional<PendingQueue> pending = collectFrom(0, nullptr, data.value(), budget, out)) {
     auto id = retries_->outbox->enqueue(pending->message);
     settleQueue(std::move(*pending), std::move(id), out);
   }

@@ -14,8 +14,19 @@ namespace {
 // At most one byte more than the journal keeps, so that it still sees the text was
 // longer and cuts it at a character boundary; a reply may be megabytes long, and
 // a copy of all of it per request would double what a burst of them costs.
+constexpr size_t kKeptBytes = journal::limits::kMaxBodyBytes + 1;
+
 std::string keptPart(std::string_view text) {
-  return std::string(text.substr(0, journal::limits::kMaxBodyBytes + 1));
+  return std::string(text.substr(0, kKeptBytes));
+}
+
+// The same of a text the record may take over.
+std::string keptPart(std::string&& text) {
+  if (text.size() > kKeptBytes) {
+    text.resize(kKeptBytes);
+    text.shrink_to_fit();
+  }
+  return std::move(text);
 }
 
 // Doubles hold every integer up to 2^53 exactly; Divera's ids stay far below it.
@@ -52,14 +63,14 @@ void fillAnswer(journal::Delivery& d, const divera::Result& sent, std::chrono::m
 
 // What every record of a request that was made holds.
 journal::Delivery sentRecord(const config::Mapping& mapping, journal::DeliveryKind kind, std::string path,
-                             std::string_view body, const divera::Result& sent,
+                             std::string body, const divera::Result& sent,
                              std::chrono::microseconds duration) {
   journal::Delivery d;
   d.mappingId = mapping.ID;
   d.mappingName = mapping.Name;
   d.kind = kind;
   d.path = std::move(path);
-  d.requestBody = keptPart(body);
+  d.requestBody = keptPart(std::move(body));
   fillAnswer(d, sent, duration);
   return d;
 }
@@ -72,10 +83,10 @@ journal::DeliveryKind deliveryKind(std::string_view apiKind) {
   return journal::DeliveryKind::Alarm;
 }
 
-journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
+journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string body,
                                  const divera::Result& sent, std::chrono::microseconds duration) {
   journal::Delivery d =
-      sentRecord(mapping, deliveryKind(kind), divera::createPath(kind), body, sent, duration);
+      sentRecord(mapping, deliveryKind(kind), divera::createPath(kind), std::move(body), sent, duration);
   if (sent.ok() && !sent.dryRun) d.objectId = createdId(sent.response.Body);
   return d;
 }
@@ -93,10 +104,10 @@ journal::Delivery attemptRecord(const journal::Waiting& waiting, const divera::R
   return d;
 }
 
-journal::Delivery closeRecord(const config::Mapping& mapping, int64_t id, std::string_view body,
+journal::Delivery closeRecord(const config::Mapping& mapping, int64_t id, std::string body,
                               const divera::Result& sent, std::chrono::microseconds duration) {
-  journal::Delivery d =
-      sentRecord(mapping, journal::DeliveryKind::Close, divera::closePath(id), body, sent, duration);
+  journal::Delivery d = sentRecord(mapping, journal::DeliveryKind::Close, divera::closePath(id),
+                                   std::move(body), sent, duration);
   d.objectId = id;
   return d;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,7 +20,7 @@ journal::DeliveryKind deliveryKind(std::string_view apiKind);
 
 // The record of `sent`, Divera's answer to creating an object of `kind` ("alarms",
 // "events" or "news") with the JSON text `body` for `mapping`, which took `duration`.
-journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string_view body,
+journal::Delivery deliveryRecord(const config::Mapping& mapping, std::string_view kind, std::string body,
                                  const divera::Result& sent, std::chrono::microseconds duration);
 
 // The record of one more attempt at `waiting`, a delivery of the outbox, answered by `sent`.
@@ -27,7 +28,7 @@ journal::Delivery attemptRecord(const journal::Waiting& waiting, const divera::R
                                 std::chrono::microseconds duration);
 
 // The record of closing alarm `id` with the JSON text `body` for `mapping`.
-journal::Delivery closeRecord(const config::Mapping& mapping, int64_t id, std::string_view body,
+journal::Delivery closeRecord(const config::Mapping& mapping, int64_t id, std::string body,
                               const divera::Result& sent, std::chrono::microseconds duration);
 
 // The record of a matched delivery that was held back for `reason`.

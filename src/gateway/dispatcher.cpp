@@ -132,7 +132,7 @@ class Delivery::Steps {
   DispatchResult out_;
   bool over_ = false;
   size_t next_ = 0;
-  std::optional<tmpl::Value> data_;  // made once, when the first mapping matches
+  std::optional<TemplateData> data_;  // made once, when the first mapping matches
   // One budget for all mappings: a message matching many is no licence for more memory.
   tmpl::Budget budget_{limits::kTemplateBytesPerMessage};
   // A payload lives only until it is sent or echoed, so it is built in a buffer of its own.
@@ -158,10 +158,10 @@ std::optional<divera::Call> Delivery::Steps::next() {
   RuleMemory& memory = *delivery_.memory_;
   while (!over_ && next_ < delivery_.matched_.size()) {
     const config::Mapping& mapping = *delivery_.matched_[next_++];
-    if (!data_) data_ = templateData(delivery_.message_);
+    if (!data_) data_.emplace(delivery_.message_);
     const MappingTemplates& templates = index.templatesOf(mapping);
-    auto decision =
-        decide(mapping, templates, delivery_.message_, *data_, index.zone(), budget_, memory, Commit::Record);
+    auto decision = decide(mapping, templates, delivery_.message_, data_->value(), index.zone(), budget_,
+                           memory, Commit::Record);
     if (!decision) {
       // Its other criteria matched: a condition that cannot be rendered is the mapping's failure.
       out_.matched = true;
@@ -176,8 +176,8 @@ std::optional<divera::Call> Delivery::Steps::next() {
     }
     const bool closes = decision->way == Way::Close;
     storage_.release();
-    auto payload = closes ? buildClosePayload(templates, *data_, index.zone(), budget_)
-                          : buildPayload(mapping, templates, delivery_.message_, *data_, index.zone(),
+    auto payload = closes ? buildClosePayload(templates, data_->value(), index.zone(), budget_)
+                          : buildPayload(mapping, templates, delivery_.message_, data_->value(), index.zone(),
                                          budget_, &storage_);
     if (!payload) {
       memory.release(mapping.ID, decision->key, decision->admission);
@@ -190,7 +190,8 @@ std::optional<divera::Call> Delivery::Steps::next() {
       out_.error = base::Error("mapping " + mapping.ID + ": not sent, no time left to answer the sender",
                                base::ErrorKind::DeadlineExceeded);
       over_ = true;
-      if (delivery_.retries()) pending_ = delivery_.collectFrom(next_ - 1, nullptr, *data_, budget_, out_);
+      if (delivery_.retries())
+        pending_ = delivery_.collectFrom(next_ - 1, nullptr, data_->value(), budget_, out_);
       return std::nullopt;
     }
     mapping_ = &mapping;
@@ -210,9 +211,13 @@ std::optional<divera::Call> Delivery::Steps::next() {
 void Delivery::Steps::record(divera::Result sent) {
   const auto took =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
+  // A delivery going to the outbox keeps its key's mark: it is still to be sent.
+  const bool retrying = delivery_.retries() && divera::transient(sent);
+  // The record takes the body, unless the outbox is to have it as well.
+  std::string body = retrying && sent.error ? body_ : std::move(body_);
   journal::Delivery record = decision_.way == Way::Close
-                                 ? closeRecord(*mapping_, *decision_.alarmId, body_, sent, took)
-                                 : deliveryRecord(*mapping_, kind_, body_, sent, took);
+                                 ? closeRecord(*mapping_, *decision_.alarmId, std::move(body), sent, took)
+                                 : deliveryRecord(*mapping_, kind_, std::move(body), sent, took);
   model::DeliveryResult result{
       .MappingID = mapping_->ID,
       .MappingName = mapping_->Name,
@@ -220,8 +225,6 @@ void Delivery::Steps::record(divera::Result sent) {
       .StatusCode = sent.response.StatusCode,
       .Response = std::move(sent.response.Body),
   };
-  // A delivery going to the outbox keeps its key's mark: it is still to be sent.
-  const bool retrying = delivery_.retries() && divera::transient(sent);
   if (!retrying) settle(*delivery_.memory_, *mapping_, decision_, record, sent, result);
   const bool certain = failedForCertain(record);
   out_.deliveries.push_back(std::move(record));
@@ -229,7 +232,7 @@ void Delivery::Steps::record(divera::Result sent) {
   if (sent.error) {
     if (retrying) {
       const Sent failed{kind_, body_, sent, decision_};
-      pending_ = delivery_.collectFrom(next_ - 1, &failed, *data_, budget_, out_);
+      pending_ = delivery_.collectFrom(next_ - 1, &failed, data_->value(), budget_, out_);
       // Should the outbox not take it, the memory learns of the failure after all.
       if (pending_ && certain) pending_->marked.emplace_back(mapping_, decision_);
     }
@@ -312,10 +315,10 @@ PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessag
   if (!matches(mapping, message)) return out;
   RuleMemory knowsNothing;
   const MappingTemplates templates = parseTemplates(mapping);
-  const tmpl::Value data = templateData(message);
+  const TemplateData data(message);
   tmpl::Budget budget(limits::kTemplateBytesPerMessage);
-  auto decision =
-      decide(mapping, templates, message, data, zone, budget, memory ? *memory : knowsNothing, Commit::Peek);
+  auto decision = decide(mapping, templates, message, data.value(), zone, budget,
+                         memory ? *memory : knowsNothing, Commit::Peek);
   if (!decision) {
     out.matched = true;
     out.error = std::move(decision.error());
@@ -334,8 +337,8 @@ PreviewResult Preview(const config::Mapping& mapping, const model::InboundMessag
   // What it sends when it goes, shown also while it is held back.
   const config::TargetKind* target = config::findTargetKind(mapping.Target);
   auto payload = target && target->action == config::TargetAction::Close
-                     ? buildClosePayload(templates, data, zone, budget)
-                     : buildPayload(mapping, templates, message, data, zone, budget, {});
+                     ? buildClosePayload(templates, data.value(), zone, budget)
+                     : buildPayload(mapping, templates, message, data.value(), zone, budget, {});
   if (payload) {
     out.payload = std::move(*payload);
   } else {

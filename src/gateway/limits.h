@@ -28,6 +28,10 @@ inline constexpr size_t kTemplateBytesPerMessage = size_t{1} << 20;
 inline constexpr size_t kMaxRepeatMarks = 100'000;
 inline constexpr size_t kMaxOpenAlarms = 100'000;
 
+// Room for the template data of a typical message (its Raw converted); a larger one
+// takes more from the heap.
+inline constexpr size_t kTemplateDataArenaBytes = 4096;
+
 // Room for a typical payload, built in a buffer of its own; a larger one takes more from the heap.
 inline constexpr size_t kPayloadArenaBytes = 4096;
 

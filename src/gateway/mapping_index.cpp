@@ -1,6 +1,7 @@
 #include "gateway/mapping_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -19,10 +20,23 @@ std::unique_ptr<const RE2> compile(const std::string& pattern, bool& broken) {
   return re;
 }
 
+// Senders post to a few channels over and over, and RE2's set allocates for every
+// search that reports which patterns matched: each thread remembers the entries the
+// set found for the last channel it searched, with the index that searched it.
+struct ChannelHits {
+  uint64_t index = 0;  // MappingIndex::id_; 0 for none
+  std::string channel;
+  std::vector<int> entries;  // ascending
+};
+thread_local ChannelHits lastHits;
+
+std::atomic<uint64_t> nextIndexId{1};
+
 }  // namespace
 
 MappingIndex::MappingIndex(std::shared_ptr<const config::Config> cfg)
-    : cfg_(std::move(cfg)),
+    : id_(nextIndexId.fetch_add(1, std::memory_order_relaxed)),
+      cfg_(std::move(cfg)),
       zone_(base::TimeZone::named(cfg_->Server.TimeZone).value_or(base::TimeZone::machine())) {
   if (!cfg_->Mappings) return;
   templates_.resize(cfg_->Mappings->size());
@@ -64,9 +78,8 @@ std::vector<const config::Mapping*> MappingIndex::matching(const model::InboundM
   std::string storage;
   const std::string& channel = validText(message.Channel, storage);
   std::vector<const config::Mapping*> out;
-  std::vector<int> found;
-  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
-  if (!channels_ || (!channels_->Match(channel, &found, &error) && error.kind != RE2::Set::kNoError)) {
+  const std::vector<int>* found = channelHits(channel);
+  if (found == nullptr) {
     // No set, or it ran out of memory: every entry is tested on its own.
     for (const Entry& entry : entries_) {
       if (admits(entry, channel, message, false)) out.push_back(entry.mapping);
@@ -74,18 +87,31 @@ std::vector<const config::Mapping*> MappingIndex::matching(const model::InboundM
     return out;
   }
   // The set's hits and the entries it does not decide, merged in mapping order.
-  for (int& index : found) index = static_cast<int>(entryOfSetIndex_[static_cast<size_t>(index)]);
-  std::sort(found.begin(), found.end());
-  auto hit = found.begin();
+  auto hit = found->begin();
   auto other = unindexed_.begin();
-  while (hit != found.end() || other != unindexed_.end()) {
+  while (hit != found->end() || other != unindexed_.end()) {
     const bool fromSet =
-        other == unindexed_.end() || (hit != found.end() && static_cast<size_t>(*hit) < *other);
+        other == unindexed_.end() || (hit != found->end() && static_cast<size_t>(*hit) < *other);
     const Entry& entry = entries_[fromSet ? static_cast<size_t>(*hit++) : *other++];
     // A hit of the set is known to match its channel.
     if (admits(entry, channel, message, fromSet)) out.push_back(entry.mapping);
   }
   return out;
+}
+
+const std::vector<int>* MappingIndex::channelHits(const std::string& channel) const {
+  ChannelHits& last = lastHits;
+  if (last.index == id_ && last.channel == channel) return &last.entries;
+  last.index = 0;  // until the search below has filled it in
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+  if (!channels_ || (!channels_->Match(channel, &last.entries, &error) && error.kind != RE2::Set::kNoError)) {
+    return nullptr;
+  }
+  for (int& index : last.entries) index = static_cast<int>(entryOfSetIndex_[static_cast<size_t>(index)]);
+  std::sort(last.entries.begin(), last.entries.end());
+  last.channel = channel;
+  last.index = id_;
+  return &last.entries;
 }
 
 MappingIndexCache::MappingIndexCache()

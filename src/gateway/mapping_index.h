@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,6 +59,11 @@ class MappingIndex {
   bool admits(const Entry& entry, const std::string& channel, const model::InboundMessage& message,
               bool channelKnown) const;
 
+  // The entries whose channel pattern the set finds in `channel`, ascending; valid until
+  // the calling thread's next search. Null when there is no set or it failed.
+  const std::vector<int>* channelHits(const std::string& channel) const;
+
+  const uint64_t id_;  // unique in the process, so that nothing kept for another index applies here
   std::shared_ptr<const config::Config> cfg_;
   // A document is validated when it is saved, not when it is read: a zone edited
   // into the file by hand that the database lacks falls back to the machine's.

@@ -101,7 +101,7 @@ base::Result<Payload> buildClosePayload(const MappingTemplates& templates, const
 base::Result<Payload> buildPayload(const config::Mapping& mapping, const model::InboundMessage& message,
                                    const base::TimeZone& zone) {
   tmpl::Budget budget(limits::kTemplateBytesPerMessage);
-  return buildPayload(mapping, message, templateData(message), zone, budget);
+  return buildPayload(mapping, message, TemplateData(message).value(), zone, budget);
 }
 
 }  // namespace kestrune::gateway

@@ -1,8 +1,8 @@
 #include "gateway/render.h"
 
+#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "gateway/caches.h"
 #include "tmpl/template.h"
@@ -12,6 +12,7 @@ namespace {
 
 constexpr tmpl::Options kTemplateOptions{.missingKeyZero = true, .htmlEscape = false};
 
+// Texts are viewed where the message holds them.
 tmpl::Value scalar(const json::Value& v) {
   switch (v.kind()) {
     case boost::json::kind::bool_:
@@ -24,7 +25,7 @@ tmpl::Value scalar(const json::Value& v) {
     case boost::json::kind::double_:
       return v.get_double();
     case boost::json::kind::string:
-      return std::string_view(v.get_string());
+      return tmpl::Value::view(std::string_view(v.get_string()));
     default:
       return nullptr;
   }
@@ -32,14 +33,14 @@ tmpl::Value scalar(const json::Value& v) {
 
 // Converts without recursion, since a sender's document may nest as deep as the
 // JSON reader allows: each open array or object is a frame that collects its
-// converted children.
-tmpl::Value fromJSON(const json::Object& root) {
+// converted children. Every container is made in `memory`.
+tmpl::Value fromJSON(const json::Object& root, std::pmr::memory_resource* memory) {
   struct Frame {
     const json::Value* array = nullptr;    // or
     const json::Object* object = nullptr;  // the container being converted
     size_t next = 0;
-    tmpl::Value::List list{};
-    tmpl::Value::Map map{};
+    tmpl::Value::List list;
+    tmpl::Value::Map map;
     std::string key{};  // the object member being converted
 
     size_t size() const { return array ? array->get_array().size() : object->size(); }
@@ -52,9 +53,16 @@ tmpl::Value fromJSON(const json::Object& root) {
     }
     tmpl::Value finish() { return array ? tmpl::Value(std::move(list)) : tmpl::Value(std::move(map)); }
   };
+  const auto frame = [memory](const json::Value* array, const json::Object* object) {
+    Frame made{
+        .array = array, .object = object, .list = tmpl::Value::List(memory), .map = tmpl::Value::Map(memory)};
+    if (array) made.list.reserve(array->get_array().size());
+    return made;
+  };
 
-  std::vector<Frame> stack;
-  stack.push_back(Frame{.object = &root});
+  // Typical documents nest a few levels at most.
+  boost::container::small_vector<Frame, 4> stack;
+  stack.push_back(frame(nullptr, &root));
   for (;;) {
     Frame& top = stack.back();
     if (top.next == top.size()) {
@@ -74,9 +82,9 @@ tmpl::Value fromJSON(const json::Object& root) {
     }
     ++top.next;
     if (child->is_array()) {
-      stack.push_back(Frame{.array = child});
+      stack.push_back(frame(child, nullptr));
     } else if (child->is_object()) {
-      stack.push_back(Frame{.object = &child->get_object()});
+      stack.push_back(frame(nullptr, &child->get_object()));
     } else {
       top.add(scalar(*child));
     }
@@ -85,19 +93,26 @@ tmpl::Value fromJSON(const json::Object& root) {
 
 }  // namespace
 
-tmpl::Value templateData(const model::InboundMessage& message) {
-  tmpl::Value::List tags(message.Tags.begin(), message.Tags.end());
-  return tmpl::Value::record("model.InboundMessage", {
-                                                         {"Source", message.Source},
-                                                         {"Channel", message.Channel},
-                                                         {"Title", message.Title},
-                                                         {"Message", message.Message},
-                                                         {"Address", message.Address},
-                                                         {"Priority", message.Priority},
-                                                         {"Tags", std::move(tags)},
-                                                         {"Raw", fromJSON(message.Raw)},
-                                                         {"ReceivedAt", message.ReceivedAt},
-                                                     });
+TemplateData::TemplateData(const model::InboundMessage& message) : arena_(buffer_.data(), buffer_.size()) {
+  tmpl::Value::List tags(&arena_);
+  tags.reserve(message.Tags.size());
+  for (const std::string& tag : message.Tags) tags.push_back(tmpl::Value::view(tag));
+  tmpl::Value::Record record{std::pmr::string("model.InboundMessage", &arena_),
+                             decltype(record.fields)(&arena_)};
+  record.fields.reserve(9);
+  const auto field = [&record](const char* name, tmpl::Value v) {
+    record.fields.emplace_back(name, std::move(v));
+  };
+  field("Source", tmpl::Value::view(message.Source));
+  field("Channel", tmpl::Value::view(message.Channel));
+  field("Title", tmpl::Value::view(message.Title));
+  field("Message", tmpl::Value::view(message.Message));
+  field("Address", tmpl::Value::view(message.Address));
+  field("Priority", message.Priority);
+  field("Tags", std::move(tags));
+  field("Raw", fromJSON(message.Raw, &arena_));
+  field("ReceivedAt", tmpl::Value(tmpl::Value::Time{message.ReceivedAt, {}}, &arena_));
+  value_ = tmpl::Value::record(std::move(record));
 }
 
 base::Result<std::string> render(std::string_view text, const tmpl::Value& data, const base::TimeZone& zone,
@@ -122,7 +137,7 @@ base::Result<std::string> render(const ParsedTemplate& parsed, const tmpl::Value
 base::Result<std::string> render(std::string_view text, const model::InboundMessage& message,
                                  const base::TimeZone& zone) {
   if (text.empty()) return std::string();
-  return render(text, templateData(message), zone);
+  return render(text, TemplateData(message).value(), zone);
 }
 
 }  // namespace kestrune::gateway

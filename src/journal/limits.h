@@ -18,6 +18,9 @@ inline constexpr size_t kMaxBodyBytes = size_t{64} << 10;
 // Every other text a record carries (names, addresses, paths, error texts): outside
 // input must not make single rows grow without bound.
 inline constexpr size_t kMaxFieldBytes = size_t{1} << 10;
+// Room for the redacted copy of a typical sender's body, made on the stack before it
+// is written; a larger body takes more from the heap.
+inline constexpr size_t kRedactionArenaBytes = 4096;
 
 // ---- The writer ----
 // Records waiting for the writer thread; beyond it record() drops and counts.

@@ -1,6 +1,7 @@
 #include "journal/records.h"
 
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -158,9 +159,13 @@ void redactSecrets(json::Object& raw, std::string_view presentedToken) {
   redactTree(raw, presentedToken);
 }
 
-RawJSON storedRaw(json::Object raw, std::string_view presentedToken) {
-  redactSecrets(raw, presentedToken);
-  RawJSON stored{.text = json::write(json::Value(std::move(raw)))};
+RawJSON storedRaw(const json::Object& raw, std::string_view presentedToken) {
+  // The redacted copy lives only until it is written.
+  std::array<unsigned char, limits::kRedactionArenaBytes> buffer;
+  boost::json::monotonic_resource arena(buffer.data(), buffer.size());
+  json::Value redacted(json::Object(raw, &arena));
+  redactSecrets(redacted.get_object(), presentedToken);
+  RawJSON stored{.text = json::write(redacted)};
   stored.truncated = cut(stored.text, limits::kMaxBodyBytes);
   return stored;
 }

@@ -158,7 +158,7 @@ void redactSecrets(json::Object& raw, std::string_view presentedToken = {});
 
 // The body as the journal stores it: redacted as above, written as JSON and cut
 // to limits::kMaxBodyBytes at a character boundary, marked when cut.
-RawJSON storedRaw(json::Object raw, std::string_view presentedToken = {});
+RawJSON storedRaw(const json::Object& raw, std::string_view presentedToken = {});
 
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence; true when it cut.
 bool cut(std::string& text, size_t limit);

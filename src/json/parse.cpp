@@ -1,5 +1,6 @@
 #include "json/parse.h"
 
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -14,6 +15,8 @@ namespace {
 
 namespace bj = boost::json;
 
+constexpr size_t kStackBufferBytes = 2048;
+
 // Builds the document like Boost's own parser does, with three changes: strings
 // and keys are repaired to valid UTF-8, doubles are re-read from their literal
 // with correct rounding (Boost's fast conversion may be off by one unit in the
@@ -26,6 +29,8 @@ class Handler {
   static constexpr size_t max_string_size = bj::string::max_size();
 
   explicit Handler(detail::Numbers numbers) : numbers_(numbers) { stack_.reset(); }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
   bj::value release() { return stack_.release(); }
   // A failure that Boost has no code for, or empty.
@@ -132,7 +137,9 @@ class Handler {
   }
 
   detail::Numbers numbers_;
-  bj::value_stack stack_;
+  // The values of a typical document take shape here before they move into it.
+  std::array<unsigned char, kStackBufferBytes> stackBuffer_;
+  bj::value_stack stack_{{}, stackBuffer_.data(), stackBuffer_.size()};
   std::string text_;      // pieces of a string or key split across buffers
   std::string repaired_;  // the last string repaired to valid UTF-8
   std::string number_;    // pieces of a number literal

@@ -175,7 +175,7 @@ std::expected<Value, std::string> slice(std::span<const Value> args) {
 // The text the escapers work on: a single text operand as it is, anything
 // else printed, with no value written as "<no value>".
 std::string escaperInput(std::span<const Value> args) {
-  if (args.size() == 1 && args[0].kind() == Value::Kind::String) return args[0].asString();
+  if (args.size() == 1 && args[0].kind() == Value::Kind::String) return std::string(args[0].asString());
   std::vector<Value> printable(args.begin(), args.end());
   for (Value& v : printable) {
     if (v.isNull()) v = Value("<no value>");

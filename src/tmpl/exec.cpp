@@ -1,6 +1,7 @@
 #include "tmpl/exec.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -477,7 +478,8 @@ class Executor {
   const ParsedTree& tree_;
   const Options& options_;
   const Environment& env_;
-  std::vector<Value> slots_;
+  // $ and the few variables a stored template declares need no heap.
+  boost::container::small_vector<Value, limits::kInlineSlots> slots_;
   std::string out_;
   uint64_t steps_ = 0;
   size_t work_ = 0;
@@ -488,18 +490,19 @@ class Executor {
 
 base::Result<std::string> executeTree(std::string_view name, const ParsedTree& tree, const Options& options,
                                       const Environment& env, const Value& data) {
-  const std::string prefix = "template: " + std::string(name);
+  // Made only for an error: a rendering that succeeds needs no name.
+  const auto prefix = [name] { return "template: " + std::string(name); };
   try {
     return Executor(tree, options, env).run(data);
   } catch (const ExecFailure& f) {
-    if (!f.pos) return base::fail(prefix + ": " + f.message, f.kind);
-    return base::fail(prefix + ":" + std::to_string(f.pos->line) + ":" + std::to_string(f.pos->col) +
+    if (!f.pos) return base::fail(prefix() + ": " + f.message, f.kind);
+    return base::fail(prefix() + ":" + std::to_string(f.pos->line) + ":" + std::to_string(f.pos->col) +
                           ": executing " + base::goQuote(name) + " at <" + f.context + ">: " + f.message,
                       f.kind);
   } catch (const std::bad_alloc&) {
-    return base::fail(prefix + ": out of memory", base::ErrorKind::ResourceExhausted);
+    return base::fail(prefix() + ": out of memory", base::ErrorKind::ResourceExhausted);
   } catch (const std::exception& e) {
-    return base::fail(prefix + ": " + e.what());
+    return base::fail(prefix() + ": " + e.what());
   }
 }
 

@@ -519,7 +519,7 @@ std::string typeName(const Value& v) {
     case Value::Kind::Time:
       return "time.Time";
     case Value::Kind::Record:
-      return v.asRecord().typeName;
+      return std::string(v.asRecord().typeName);
   }
   return {};
 }

@@ -17,6 +17,8 @@ inline constexpr size_t kMaxOutputBytes = size_t{4} << 20;
 inline constexpr size_t kMaxWorkBytes = size_t{32} << 20;
 // Nodes evaluated during one execution, every loop iteration included.
 inline constexpr uint64_t kMaxSteps = 10'000'000;
+// Variable slots of one execution held without the heap ($ is one).
+inline constexpr size_t kInlineSlots = 4;
 // Width and precision of one formatting directive.
 inline constexpr int64_t kMaxFormatWidth = 1'000'000;
 

@@ -28,15 +28,15 @@ std::shared_ptr<const RE2> compiled(std::string_view pattern) {
   });
 }
 
-std::expected<std::shared_ptr<const RE2>, std::string> pattern(const std::string& text) {
+std::expected<std::shared_ptr<const RE2>, std::string> pattern(std::string_view text) {
   std::shared_ptr<const RE2> re = compiled(text);
   if (!re->ok()) return Error("regexp: Compile(" + base::goQuote(text) + "): " + re->error());
   return re;
 }
 
 // The text searched: invalid UTF-8 bytes read as U+FFFD, as everywhere patterns meet texts.
-std::string searchable(const std::string& text) {
-  return base::isValidUTF8(text) ? text : base::toValidUTF8(text);
+std::string searchable(std::string_view text) {
+  return base::isValidUTF8(text) ? std::string(text) : base::toValidUTF8(text);
 }
 
 // The name or number after a "$" of a replacement ("1", "name", "{name}"), as

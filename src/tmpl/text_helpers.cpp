@@ -13,7 +13,7 @@ namespace {
 
 using Error = std::unexpected<std::string>;
 
-const std::string& text(const Call& call, size_t i) {
+std::string_view text(const Call& call, size_t i) {
   return call.args[i].asString();
 }
 int64_t integer(const Call& call, size_t i) {
@@ -75,15 +75,15 @@ CallResult trimSuffix(const Call& call) {
 // replace OLD NEW TEXT: every occurrence, left to right; an empty OLD matches
 // before every rune and at the end.
 CallResult replace(const Call& call) {
-  const std::string& from = text(call, 0);
-  const std::string& to = text(call, 1);
-  const std::string& s = text(call, 2);
+  const std::string_view from = text(call, 0);
+  const std::string_view to = text(call, 1);
+  const std::string_view s = text(call, 2);
   size_t count = 0;
   if (from.empty()) {
     forEachRune(s, [&](std::string_view) { ++count; });
     ++count;
   } else {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) ++count;
+    for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, at + from.size())) ++count;
   }
   // Measured before anything is built, since NEW may be long and OLD frequent.
   const size_t kept = s.size() - count * from.size();
@@ -101,7 +101,7 @@ CallResult replace(const Call& call) {
     return Value(std::move(out));
   }
   size_t done = 0;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, done)) {
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, done)) {
     out.append(s, done, at - done);
     out += to;
     done = at + from.size();
@@ -112,7 +112,7 @@ CallResult replace(const Call& call) {
 
 // contains NEEDLE TEXT
 CallResult contains(const Call& call) {
-  return Value(text(call, 1).find(text(call, 0)) != std::string::npos);
+  return Value(text(call, 1).find(text(call, 0)) != std::string_view::npos);
 }
 
 // hasPrefix PREFIX TEXT
@@ -130,7 +130,7 @@ CallResult hasSuffix(const Call& call) {
 CallResult substr(const Call& call) {
   const int64_t start = integer(call, 0);
   const int64_t end = integer(call, 1);
-  const std::string& s = text(call, 2);
+  const std::string_view s = text(call, 2);
   const auto size = static_cast<int64_t>(s.size());
   const auto bounds = [](int64_t a, int64_t b) {
     return std::string("[").append(std::to_string(a)).append(":").append(std::to_string(b)).append("]");
@@ -151,7 +151,7 @@ CallResult substr(const Call& call) {
 // trunc N TEXT: the first N bytes, or for a negative N the last -N.
 CallResult trunc(const Call& call) {
   const int64_t n = integer(call, 0);
-  const std::string& s = text(call, 1);
+  const std::string_view s = text(call, 1);
   const auto size = static_cast<int64_t>(s.size());
   if (n < 0 && size + n > 0) return Value(s.substr(static_cast<size_t>(size + n)));
   if (n >= 0 && size > n) return Value(s.substr(0, static_cast<size_t>(n)));
@@ -162,29 +162,30 @@ CallResult trunc(const Call& call) {
 // older split, made for {{$parts._1}}; a list would need index). An empty
 // SEPARATOR splits after every rune; an empty TEXT is one empty part.
 CallResult split(const Call& call) {
-  const std::string& sep = text(call, 0);
-  const std::string& s = text(call, 1);
+  const std::string_view sep = text(call, 0);
+  const std::string_view s = text(call, 1);
   std::vector<std::string_view> parts;
   if (sep.empty()) {
     forEachRune(s, [&](std::string_view rune) { parts.push_back(rune); });
   } else {
     size_t done = 0;
-    for (size_t at = s.find(sep); at != std::string::npos; at = s.find(sep, done)) {
-      parts.push_back(std::string_view(s).substr(done, at - done));
+    for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, done)) {
+      parts.push_back(s.substr(done, at - done));
       done = at + sep.size();
     }
-    parts.push_back(std::string_view(s).substr(done));
+    parts.push_back(s.substr(done));
   }
   if (parts.size() > call.maxBytes / sizeof(Value::Map::value_type)) return tooLarge(call.maxBytes);
   Value::Map map;
-  for (size_t i = 0; i < parts.size(); ++i) map.emplace(std::string("_").append(std::to_string(i)), Value(parts[i]));
+  for (size_t i = 0; i < parts.size(); ++i)
+    map.emplace(std::string("_").append(std::to_string(i)), Value(parts[i]));
   return Value(std::move(map));
 }
 
 // join SEPARATOR LIST: the elements in their printed form, elements without a
 // value left out; anything but a list counts as a list of itself.
 CallResult join(const Call& call) {
-  const std::string& sep = text(call, 0);
+  const std::string_view sep = text(call, 0);
   const Value& v = call.args[1];
   if (v.isNull()) return Value("");
   if (v.kind() != Value::Kind::List) {

@@ -65,7 +65,9 @@ TEST(Render, PrintsEachMessageField) {
       {"plain text", "plain text"},
       {"", ""},
   };
-  const tmpl::Value data = templateData(sample());
+  const model::InboundMessage message = sample();
+  const TemplateData templateData(message);
+  const tmpl::Value& data = templateData.value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto got = render(c.text, data, base::TimeZone());
@@ -116,7 +118,9 @@ TEST(Render, ReportsParseAndExecutionErrorsOfTemplateM) {
       {"{{.Raw.s.b}}", "template: m:1:", "can't evaluate field b"},
       {"{{.Title.x}}", "template: m:1:", "can't evaluate field x in type string"},
   };
-  const tmpl::Value data = templateData(sample());
+  const model::InboundMessage message = sample();
+  const TemplateData templateData(message);
+  const tmpl::Value& data = templateData.value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto got = render(c.text, data, base::TimeZone());
@@ -188,7 +192,9 @@ TEST(Render, GivesTextOrAnErrorForAnyInput) {
       "{{.}}",
       "{{$}}",
   };
-  const tmpl::Value data = templateData(sample());
+  const model::InboundMessage message = sample();
+  const TemplateData templateData(message);
+  const tmpl::Value& data = templateData.value();
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
     const auto got = render(text, data, base::TimeZone());

@@ -60,7 +60,8 @@ TEST(RulePreview, ShowsTheRepeatUntilWhenAndTheAlarmItWouldClose) {
   // Deliver once through the dispatcher's own step, so that the same key is marked.
   tmpl::Budget budget(1 << 20);
   const model::InboundMessage message = alert("firing");
-  const tmpl::Value data = templateData(message);
+  const TemplateData templateData(message);
+  const tmpl::Value& data = templateData.value();
   auto sent = decide(firing, parseTemplates(firing), message, data, base::TimeZone::machine(), budget, memory,
                      Commit::Record);
   ASSERT_TRUE(sent);

@@ -21,7 +21,7 @@ base::Result<bool> admits(std::string_view condition, const model::InboundMessag
   config::Mapping m;
   m.ConditionTemplate = condition;
   tmpl::Budget budget(limits::kTemplateBytesPerMessage);
-  return conditionAdmits(parseTemplates(m), templateData(message), base::TimeZone::machine(), budget);
+  return conditionAdmits(parseTemplates(m), TemplateData(message).value(), base::TimeZone::machine(), budget);
 }
 
 TEST(Condition, TrimmedEmptyFalseAndZeroFail) {
@@ -61,7 +61,8 @@ TEST(Condition, FailuresAndRunawaysAreErrors) {
 
 std::string keyOf(const config::Mapping& mapping, const model::InboundMessage& message) {
   tmpl::Budget budget(limits::kTemplateBytesPerMessage);
-  return repeatKey(parseTemplates(mapping), message, templateData(message), base::TimeZone::machine(), budget)
+  return repeatKey(parseTemplates(mapping), message, TemplateData(message).value(), base::TimeZone::machine(),
+                   budget)
       .value();
 }
 
