@@ -174,11 +174,12 @@ http::Reply Server::deliver(const IngressAdapter& adapter, Arrival arrival, cons
                   [this, &adapter, &request, arrival = std::move(arrival), delivery = std::move(delivery),
                    ticket = std::move(ticket),
                    respond = std::move(respond)](gateway::DispatchResult dispatched) mutable {
-                    http::Response response =
-                        answer(adapter, arrival, request, *delivery, std::move(dispatched));
-                    // The place is free before the sender learns of it: neither the request nor
+                    // Divera is done with it: the place is free before anything is told of the
+                    // outcome (the log, the journal, the sender), and neither the request nor
                     // this server may be touched once the reply is on its way.
                     ticket.reset();
+                    http::Response response =
+                        answer(adapter, arrival, request, *delivery, std::move(dispatched));
                     respond(std::move(response));
                   });
   });
