@@ -173,6 +173,12 @@ int CurlLoop::onTimer(CURLM*, long milliseconds, void* user) {
     loop.timer_.cancel();
     return 0;
   }
+  if (milliseconds == 0) {
+    // Due at once, as after every new exchange: the loop's next turn comes sooner, and
+    // unlike the timer it costs no system call to arm.
+    asio::post(loop.io_, [&loop] { loop.act(CURL_SOCKET_TIMEOUT, 0); });
+    return 0;
+  }
   // Setting the expiry ends the pending wait with operation_aborted, which does nothing.
   loop.timer_.expires_after(std::chrono::milliseconds(milliseconds));
   loop.timer_.async_wait([&loop](const ErrorCode& ec) {
