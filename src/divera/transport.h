@@ -32,7 +32,8 @@ class Transport {
   // Starts the loop's thread.
   Transport();
   // Ends the exchanges still running on the transport's own loop as cancelled, then the
-  // loop; no call may start meanwhile. Calls running on a LoopCalls do not need it.
+  // loop; no call may start meanwhile. Exchanges on a LoopCalls do not refer to the
+  // transport and may outlive it.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
