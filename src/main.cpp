@@ -27,6 +27,7 @@
 #include "base/logger.h"
 #include "base/random.h"
 #include "config/store.h"
+#include "divera/transport.h"
 #include "http/server.h"
 #include "httpserver/server.h"
 #include "httpserver/services.h"
@@ -53,6 +54,10 @@ http::Options serverOptions() {
   options.writeTimeout = 30s;
   options.idleTimeout = 60s;
   options.shutdownGrace = 10s;
+  // A request's Divera calls run on its own I/O thread's loop: no thread hand-off on the way.
+  options.onLoopThread = [](boost::asio::io_context& loop) -> std::shared_ptr<void> {
+    return std::make_shared<divera::LoopCalls>(loop);
+  };
   return options;
 }
 

@@ -1,7 +1,6 @@
 #include "divera/client.h"
 
 #include <algorithm>
-#include <future>
 
 #include "divera/outgoing.h"
 #include "divera/transport.h"
@@ -153,11 +152,8 @@ Result Client::Request(std::stop_token stop, const config::DiveraConfig& cfg, Ca
   Planned planned = plan(cfg, std::move(call));
   // Answered here, on the caller's thread: a dry run waits for nobody.
   if (planned.answered) return std::move(*planned.answered);
-  std::promise<Result> made;
-  std::future<Result> result = made.get_future();
-  transport_->start(std::move(stop), method, planned.out, std::move(planned.payload),
-                    [&made](Result r) { made.set_value(std::move(r)); });
-  return judged(result.get(), cfg.AccessKey);
+  return judged(transport_->send(std::move(stop), method, planned.out, std::move(planned.payload)),
+                cfg.AccessKey);
 }
 
 bool transient(const Result& result) {

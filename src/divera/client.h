@@ -1,7 +1,7 @@
 // The one client of the Divera 24/7 web API: joins base URL and path, adds the
 // access key and the unit reference, sends an optional JSON body within the
 // configured time-out, reads a bounded reply and reports any status outside 2xx
-// as an error. Every call runs on the client's one event-driven transport, started
+// as an error. Every call runs on the client's event-driven transport, started
 // without waiting (start) or waited for (every other call); the client reads the
 // settings anew on every call and keeps no other state of its own.
 #pragma once
@@ -27,6 +27,9 @@ namespace kestrune::divera {
 inline constexpr std::size_t kMaxReplyBytes = 8'388'608;    // reply bodies are cut here, silently
 inline constexpr std::chrono::seconds kDefaultTimeout{15};  // when timeout_seconds is 0 or less
 inline constexpr std::size_t kMaxIdleConnections = 64;      // kept open for later calls
+// Kept open by each event loop that runs the calls its own thread starts (see LoopCalls),
+// so that a server with many I/O threads still holds a modest number.
+inline constexpr std::size_t kMaxIdleConnectionsPerLoop = 16;
 
 // The reply of one call: status 0 and empty texts when no reply was received.
 struct Response {
@@ -117,7 +120,8 @@ class Client {
   Result Create(std::stop_token stop, std::string_view kind, json::Value body) const;
 
   // Starts `call` as Request with `settings` would send it and returns at once:
-  // waiting for Divera holds no thread. `done` gets the result on the client's own
+  // waiting for Divera holds no thread. `done` gets the result on the calling thread's
+  // event loop when it has bound a LoopCalls (transport.h), else on the client's own
   // thread, never before start returns; it must not block or wait for another call,
   // but it may start one.
   void start(std::stop_token stop, const config::DiveraConfig& settings, Call call, Done done) const;

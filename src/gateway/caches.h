@@ -9,8 +9,9 @@
 //
 // They are the only process-wide state beside the logger that main makes, the two
 // replaceable function slots of the webhook body reader (httpserver/ingress_body.h)
-// and each I/O thread's text of the current HTTP Date, one string per thread that
-// is renewed every second (http/wire.cpp). Constants made at first use (locales,
+// each I/O thread's text of the current HTTP Date, one string per thread that is
+// renewed every second (http/wire.cpp), and each I/O thread's pointer to the Divera
+// calls of its own loop (divera/transport.h). Constants made at first use (locales,
 // the login page's parsed template) hold no state. Internal to gateway.
 #pragma once
 

@@ -95,7 +95,8 @@ class Delivery {
 
   // Send without holding a thread while Divera answers: each mapping's call starts
   // when the one before has answered, and `done` gets what Send would return, on the
-  // Divera client's thread, or on this one before Start returns when no call was made.
+  // thread the Divera client answers on (Client::start), or on this one before Start
+  // returns when no call was made.
   // `done` must not block; the delivery must outlive its call.
   void Start(std::stop_token stop, Deadline deadline, Finished done) const;
 

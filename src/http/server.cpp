@@ -227,6 +227,12 @@ void Server::Impl::stopLoops() {
 void Server::Impl::runLoop(asio::io_context& loop) {
   // A loop without connections must not return before the server stops.
   const auto busy = asio::make_work_guard(loop);
+  std::shared_ptr<void> companion;
+  try {
+    if (context.options.onLoopThread) companion = context.options.onLoopThread(loop);
+  } catch (const std::exception&) {
+    // Only allocation can fail here; the loop serves without what it would have held.
+  }
   for (;;) {
     try {
       loop.run();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "base/error.h"
 #include "http/handler.h"
 #include "http/limits.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kestrune::http {
 
@@ -33,6 +38,10 @@ struct Options {
   std::chrono::milliseconds workerIdleTime = limits::kWorkerIdleTime;
   size_t spinningWorkers = limits::kSpinningWorkers;
   std::chrono::microseconds workerSpinTime = limits::kWorkerSpinTime;
+  // Called on each I/O thread with its event loop before the loop runs; what it returns
+  // is released on that thread once the loop has stopped for good, while the loop still
+  // exists. For state that belongs to one loop and its thread; none when empty.
+  std::function<std::shared_ptr<void>(boost::asio::io_context&)> onLoopThread{};
 };
 
 class Server {

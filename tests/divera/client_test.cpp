@@ -5,14 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "divera/transport.h"
 #include "json/parse.h"
 #include "support/fake_divera.h"
 #include "support/loopback.h"
@@ -652,6 +659,163 @@ TEST_F(ClientTest, CallsStartedOneAfterTheOtherReuseTheirConnection) {
   // Calls that wait share the same connections.
   ASSERT_TRUE(client.PullAll({}).ok());
   EXPECT_EQ(divera.connections(), 1u);
+}
+
+// A thread that runs an event loop with a LoopCalls bound to it, as an HTTP server's
+// I/O thread does.
+class LoopThread {
+ public:
+  LoopThread()
+      : thread_([this] {
+          const LoopCalls calls(io_);
+          io_.run();
+        }) {
+    id_ = thread_.get_id();
+  }
+  ~LoopThread() { stop(); }
+
+  std::thread::id id() const { return id_; }
+  boost::asio::io_context& io() { return io_; }
+
+  // Runs `work` on the loop's thread and returns once it has.
+  void run(const std::function<void()>& work) {
+    std::promise<void> ran;
+    boost::asio::post(io_, [&] {
+      work();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+
+  // Stops the loop and waits for its thread, whose LoopCalls ends once the loop has.
+  void stop() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_ =
+      boost::asio::make_work_guard(io_);
+  std::thread thread_;
+  std::thread::id id_;
+};
+
+TEST_F(ClientTest, CallsStartedOnAnEventLoopAnswerOnItsThread) {
+  constexpr int kCalls = 3;
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}"});
+  Answers answers;
+  std::atomic<int> early = 0;  // answers that came before their start returned
+  LoopThread loop;
+  const auto startHere = [&](const config::DiveraConfig& with, Client::Done then) {
+    auto returned = std::make_shared<bool>(false);
+    client.start({}, with, pull(), [&, returned, then = std::move(then)](Result result) mutable {
+      if (!*returned) ++early;
+      then(std::move(result));
+    });
+    *returned = true;
+  };
+  // Each answer starts the next call, as a delivery to several mappings does.
+  std::function<void(int)> next = [&](int left) {
+    startHere(settings, [&, left, done = answers.take()](Result result) mutable {
+      done(std::move(result));
+      if (left > 1) next(left - 1);
+    });
+  };
+  loop.run([&] {
+    next(kCalls);
+    // Answered without a request, and still only once start has returned.
+    config::DiveraConfig keyless = settings;
+    keyless.AccessKey.clear();
+    startHere(keyless, answers.take());
+    // A call waited for goes out on the client's own thread, which this one does not hold up.
+    EXPECT_TRUE(client.PullAll({}).ok());
+  });
+  ASSERT_TRUE(answers.waitFor(kCalls + 1, 10s));
+
+  const std::vector<Result> results = answers.results();
+  ASSERT_EQ(results.size(), static_cast<size_t>(kCalls + 1));
+  int unauthenticated = 0;
+  for (const Result& result : results) {
+    if (!result.ok() && result.error->kind() == base::ErrorKind::Unauthenticated) {
+      ++unauthenticated;
+    } else {
+      EXPECT_TRUE(result.ok()) << result.error->text();
+    }
+  }
+  EXPECT_EQ(unauthenticated, 1);
+  for (const std::thread::id thread : answers.threads()) EXPECT_EQ(thread, loop.id());
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(divera.requests().size(), static_cast<size_t>(kCalls + 1));
+  // The loop's calls reuse their connection; the waited-for call has one of its own.
+  EXPECT_EQ(divera.connections(), 2u);
+}
+
+TEST_F(ClientTest, ACallOnAnEventLoopEndsAtOnceWhenItsStopFires) {
+  settings.TimeoutS = 60;
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}", .delay = 30s});
+  std::stop_source fromElsewhere;
+  std::stop_source fromTheLoop;  // as a connection whose sender left fires it
+  Answers answers;
+  LoopThread loop;
+  loop.run([&] {
+    client.start(fromElsewhere.get_token(), settings, pull("1"), answers.take());
+    client.start(fromTheLoop.get_token(), settings, pull("2"), answers.take());
+  });
+  ASSERT_TRUE(divera.waitForRequests(2, 10s));
+
+  fromElsewhere.request_stop();
+  ASSERT_TRUE(answers.waitFor(1, 800ms));
+  loop.run([&] { fromTheLoop.request_stop(); });
+  ASSERT_TRUE(answers.waitFor(2, 800ms));
+  for (const Result& result : answers.results()) {
+    expectNoReply(result);
+    EXPECT_EQ(result.error->kind(), base::ErrorKind::Cancelled) << result.error->text();
+    EXPECT_TRUE(result.requestSent);
+  }
+  for (const std::thread::id thread : answers.threads()) EXPECT_EQ(thread, loop.id());
+}
+
+TEST_F(ClientTest, CallsOnAnEventLoopEndAsCancelledWhenTheLoopStops) {
+  divera.on("GET", "/api/v2/pull/all", [](const fakes::RecordedRequest& request) {
+    return fakes::Reply{.body = "{}", .delay = request.query.at("ucr").front() == "again" ? 0s : 30s};
+  });
+  Answers cancelled;
+  Answers again;
+  LoopThread loop;
+  loop.run([&] {
+    client.start({}, settings, pull(), [&, done = cancelled.take()](Result result) mutable {
+      done(std::move(result));
+      // Once the loop has stopped, a call started now goes out on the client's own thread.
+      client.start({}, settings, pull("again"), again.take());
+    });
+  });
+  ASSERT_TRUE(divera.waitForRequests(1, 10s));
+
+  const auto stopping = Clock::now();
+  loop.run([&] {
+    // Handed over, but the loop stops before it comes to it.
+    client.start({}, settings, pull("never"), cancelled.take());
+    loop.io().stop();
+  });
+  loop.stop();
+  EXPECT_LT(Clock::now() - stopping, 5s);
+  const std::vector<Result> results = cancelled.results();
+  ASSERT_EQ(results.size(), 2u);  // all answered by the time the loop's thread ends
+  for (const Result& result : results) {
+    expectNoReply(result);
+    EXPECT_EQ(result.error->kind(), base::ErrorKind::Cancelled) << result.error->text();
+  }
+  EXPECT_TRUE(results[0].requestSent);
+  EXPECT_FALSE(results[1].requestSent);
+  for (const std::thread::id thread : cancelled.threads()) EXPECT_EQ(thread, loop.id());
+
+  ASSERT_TRUE(again.waitFor(1, 10s));
+  EXPECT_TRUE(again.results().front().ok());
+  EXPECT_NE(again.threads().front(), loop.id());
+  const std::vector<fakes::RecordedRequest> requests = divera.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].query.at("ucr").front(), "again");
 }
 
 }  // namespace

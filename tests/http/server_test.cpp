@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -566,6 +568,42 @@ TEST(Server, StopEndsServe) {
   RunningServer running(echo);
   ASSERT_TRUE(fetch(running.port(), get("/")));
   EXPECT_TRUE(running.stop());
+}
+
+TEST(Server, KeepsPerLoopStateOnEachIOThreadWhileItsLoopRuns) {
+  constexpr size_t kThreads = 3;
+  std::mutex mu;
+  std::set<std::thread::id> made;
+  std::set<std::thread::id> handling;
+  std::set<std::thread::id> released;
+  bool releasedEarly = false;
+  Options options;
+  options.ioThreads = kThreads;
+  options.onLoopThread = [&](boost::asio::io_context& loop) {
+    std::lock_guard lock(mu);
+    made.insert(std::this_thread::get_id());
+    return std::shared_ptr<void>(&loop, [&](void* state) {
+      std::lock_guard lock(mu);
+      released.insert(std::this_thread::get_id());
+      if (!static_cast<boost::asio::io_context*>(state)->stopped()) releasedEarly = true;
+    });
+  };
+  RunningServer running(
+      [&](const Request&) -> http::Reply {
+        std::lock_guard lock(mu);
+        handling.insert(std::this_thread::get_id());
+        return Response{};
+      },
+      options);
+  // Connections are dealt to the loops in turn, so these reach every one.
+  for (size_t i = 0; i < 2 * kThreads; ++i) ASSERT_TRUE(fetch(running.port(), get("/")));
+  EXPECT_TRUE(running.stop());
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(made.size(), kThreads);
+  EXPECT_EQ(handling, made);  // each request on a thread that holds its loop's state
+  EXPECT_EQ(released, made);  // each released on the thread that made it
+  EXPECT_FALSE(releasedEarly);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Deliveries under load: a bound on those calling Divera at one time, beyond which a
 // sender is told at once to come back, no Divera call for a sender whose reply could
 // no longer be written, and waiting for Divera holding no thread, so that many wait
-// at once however few workers there are, and a sender who leaves ends its call.
+// at once however few workers there are, and a sender who leaves, or the server
+// stopping, ends its call.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,6 +120,34 @@ TEST(Overload, ASenderWhoLeavesEndsItsDiveraCall) {
   const auto next = testing::fetch(port, alarmRequest("zwei"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
+}
+
+TEST(Overload, StoppingTheServerEndsTheDiveraCallsInFlight) {
+  constexpr int kSenders = 4;
+  testing::TestService service(ingressSetup);
+  service.divera().on("POST", "/api/v2/alarms", fakes::Reply{.body = "{}", .delay = 30s});
+  http::Options options;
+  options.ioThreads = 2;  // calls in flight on more than one loop
+  const uint16_t port = service.port(options);
+  std::vector<std::unique_ptr<testing::LoopbackClient>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<testing::LoopbackClient>(port));
+    ASSERT_TRUE(senders.back()->send(alarmRequest("Brand " + std::to_string(i))));
+  }
+  ASSERT_TRUE(service.divera().waitForRequests(kSenders, 10s));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  service.stopServing();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  // Each delivery ended, as cancelled, before the server was gone.
+  const std::string log = service.log().text();
+  int cancelled = 0;
+  for (size_t at = log.find("request canceled"); at != std::string::npos;
+       at = log.find("request canceled", at + 1)) {
+    ++cancelled;
+  }
+  EXPECT_EQ(cancelled, kSenders) << log;
+  for (auto& sender : senders) EXPECT_TRUE(sender->waitClosed(5s));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
+
+#include "divera/transport.h"
 
 namespace kestrune::testing {
 
@@ -80,7 +83,16 @@ void TestService::update(const std::function<void(config::Config&)>& change) {
 }
 
 uint16_t TestService::port(const http::Options& options) {
-  if (!running_) running_ = std::make_unique<RunningServer>(handler_, options);
+  if (!running_) {
+    http::Options served = options;
+    // As start-up wires it: Divera calls run on the loop of the request's I/O thread.
+    if (!served.onLoopThread) {
+      served.onLoopThread = [](boost::asio::io_context& loop) -> std::shared_ptr<void> {
+        return std::make_shared<divera::LoopCalls>(loop);
+      };
+    }
+    running_ = std::make_unique<RunningServer>(handler_, served);
+  }
   return running_->port();
 }
 

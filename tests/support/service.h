@@ -78,6 +78,8 @@ class TestService {
   // The port of the HTTP server serving handler() on 127.0.0.1, started on first use
   // with `options`.
   uint16_t port(const http::Options& options = {});
+  // Stops the HTTP server, if it runs, once the work it owes replies for has ended.
+  void stopServing() { running_.reset(); }
 
  private:
   std::string dir_;
