@@ -80,6 +80,7 @@ struct Server::Impl {
   void onAccept(const ErrorCode& ec, tcp::socket socket);
   void startConnection(tcp::socket socket);
   void runLoop(asio::io_context& loop);
+  void runConnectionLoop(asio::io_context& loop);
   void beginShutdown();
   void stop();
   void stopLoops();
@@ -89,7 +90,7 @@ struct Server::Impl {
   HeaderBudget headerBudget;
   // Declared next so that they go late: connections still queued in them refer to the rest.
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  size_t nextLoop = 0;  // the loop of the next accepted connection; only the accepting loop uses it
+  size_t nextLoop = 0;     // the loop of the next accepted connection; only the accepting loop uses it
   asio::io_context io{1};  // accepts, and serves no connection
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
@@ -177,7 +178,7 @@ base::Status Server::serve() {
   std::vector<std::thread> threads;
   try {
     for (const auto& loop : impl.loops) {
-      threads.emplace_back([&impl, &loop = *loop] { impl.runLoop(loop); });
+      threads.emplace_back([&impl, &loop = *loop] { impl.runConnectionLoop(loop); });
     }
   } catch (const std::system_error& e) {
     impl.acceptError = base::Error(std::string("http: start I/O thread: ") + e.what());
@@ -224,15 +225,19 @@ void Server::Impl::stopLoops() {
   for (const auto& loop : loops) loop->stop();
 }
 
-void Server::Impl::runLoop(asio::io_context& loop) {
-  // A loop without connections must not return before the server stops.
-  const auto busy = asio::make_work_guard(loop);
+void Server::Impl::runConnectionLoop(asio::io_context& loop) {
   std::shared_ptr<void> companion;
   try {
     if (context.options.onLoopThread) companion = context.options.onLoopThread(loop);
   } catch (const std::exception&) {
     // Only allocation can fail here; the loop serves without what it would have held.
   }
+  runLoop(loop);
+}
+
+void Server::Impl::runLoop(asio::io_context& loop) {
+  // A loop without connections must not return before the server stops.
+  const auto busy = asio::make_work_guard(loop);
   for (;;) {
     try {
       loop.run();

@@ -38,9 +38,9 @@ struct Options {
   std::chrono::milliseconds workerIdleTime = limits::kWorkerIdleTime;
   size_t spinningWorkers = limits::kSpinningWorkers;
   std::chrono::microseconds workerSpinTime = limits::kWorkerSpinTime;
-  // Called on each I/O thread with its event loop before the loop runs; what it returns
-  // is released on that thread once the loop has stopped for good, while the loop still
-  // exists. For state that belongs to one loop and its thread; none when empty.
+  // Called on each I/O thread (not the accepting one) with its event loop before the loop runs; what it
+  // returns is released on that thread once the loop has stopped for good, while the loop still exists. For
+  // state that belongs to one loop and its thread; none when empty.
   std::function<std::shared_ptr<void>(boost::asio::io_context&)> onLoopThread{};
 };
 
