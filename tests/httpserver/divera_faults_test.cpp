@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "http/server.h"
 #include "httpserver/ingress_fixture.h"
 #include "json/parse.h"
 #include "support/heap.h"
@@ -144,6 +145,9 @@ TEST_F(DiveraFaults, TwentyMebibyteRepliesAreCutAndMemoryStaysBounded) {
   constexpr size_t kKept = size_t{8} << 20;  // the client's reply cap
   constexpr int kRequests = 4;
   service.divera().on("POST", "/api/v2/alarms", fakes::Reply{.status = 200, .body = "x", .padTo = kSent});
+  // Each I/O loop keeps Divera connections and caches of its own: with one loop, the
+  // warm-up fills all there is to fill.
+  service.port(http::Options{.ioThreads = 1});
   ASSERT_EQ(post().first.status, 200);  // warms up pools and caches
 
   const size_t baseline = testing::heapInUse();
