@@ -151,7 +151,7 @@ base::Status Mux::handle(std::string_view text, Handler handler) {
   return {};
 }
 
-size_t Mux::matchPath(size_t index, std::string_view path, std::vector<std::string>& values) const {
+size_t Mux::matchPath(size_t index, std::string_view path, Values& values) const {
   const Node& node = nodes_[index];
   if (path.empty()) return node.route;
   std::string storage;
@@ -199,7 +199,7 @@ bool Mux::exact(const Match& match, std::string_view path) const {
 std::string Mux::allowedMethods(std::string_view path) const {
   const std::string slashed = path.ends_with('/') ? std::string() : std::string(path) + '/';
   std::set<std::string_view> methods;
-  std::vector<std::string> ignored;
+  Values ignored;
   for (const auto& [method, root] : roots_) {
     // The path with a slash counts only where the router would redirect to it.
     const auto subtreeRoute = [&](size_t route) { return route != kNone && routes_[route].subtree; };

@@ -5,6 +5,7 @@
 // the router's own replies: clean-path and trailing-slash redirects, 405 and 404.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -48,13 +49,15 @@ class Mux {
     size_t segments = 0;                 // a subtree's final "/" counts as one
     bool subtree = false;
   };
+  // Routes have a wildcard or two at most: their values stay off the heap.
+  using Values = boost::container::small_vector<std::string, 2>;
   struct Match {
     size_t route = kNone;
-    std::vector<std::string> values;  // decoded wildcard segments in path order
+    Values values;  // decoded wildcard segments in path order
   };
 
   Match match(std::string_view method, std::string_view path) const;
-  size_t matchPath(size_t node, std::string_view path, std::vector<std::string>& values) const;
+  size_t matchPath(size_t node, std::string_view path, Values& values) const;
   bool exact(const Match& match, std::string_view path) const;
   std::string allowedMethods(std::string_view path) const;
 

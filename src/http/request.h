@@ -2,6 +2,7 @@
 // query, form values, Basic credentials, cookies and the router's path values.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -70,8 +71,9 @@ struct Request {
  private:
   friend class Mux;
   // The router fills these while it routes a request it sees as const, like every
-  // handler; one request is routed by one thread at a time.
-  mutable std::vector<std::pair<std::string, std::string>> pathValues_;
+  // handler; one request is routed by one thread at a time. Kept inline: routes have
+  // a wildcard or two at most.
+  mutable boost::container::small_vector<std::pair<std::string, std::string>, 2> pathValues_;
 };
 
 }  // namespace kestrune::http
