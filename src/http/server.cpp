@@ -32,7 +32,7 @@ bool fatalAcceptError(const ErrorCode& ec) {
          ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
 }
 
-void configure(tcp::socket& socket) {
+void configure(Transport::Socket& socket) {
   // Replies go out in one write, and a small one should not wait for more.
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -77,8 +77,8 @@ struct Server::Impl {
   ~Impl() { connections.forget(); }
 
   void accept();
-  void onAccept(const ErrorCode& ec, tcp::socket socket);
-  void startConnection(tcp::socket socket);
+  void onAccept(const ErrorCode& ec, Transport::Socket socket);
+  void startConnection(Transport::Socket socket);
   void runLoop(asio::io_context& loop);
   void runConnectionLoop(asio::io_context& loop);
   void beginShutdown();
@@ -253,11 +253,12 @@ void Server::Impl::accept() {
   // Connections are dealt to the loops in turn.
   asio::io_context& loop = *loops[nextLoop];
   nextLoop = (nextLoop + 1) % loops.size();
-  acceptor.async_accept(loop,
-                        [this](const ErrorCode& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  // Accepted straight onto the loop's own executor type, as the transport wants it.
+  acceptor.async_accept(
+      loop, [this](const ErrorCode& ec, Transport::Socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void Server::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
+void Server::Impl::onAccept(const ErrorCode& ec, Transport::Socket socket) {
   // A connection accepted just before a shutdown began is closed with its socket.
   if (stopping || context.draining) return;
   if (ec) {
@@ -280,7 +281,7 @@ void Server::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
   accept();
 }
 
-void Server::Impl::startConnection(tcp::socket socket) {
+void Server::Impl::startConnection(Transport::Socket socket) {
   // A shutdown that began since the accept may have missed this connection, but its
   // mark is set before it looks, so the connection closes before a first request.
   configure(socket);

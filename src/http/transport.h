@@ -4,8 +4,6 @@
 // Internal to the server.
 #pragma once
 
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,13 +24,12 @@ class Transport {
       boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
   using ErrorCode = boost::system::error_code;
 
-  // Plain TCP over `socket`, which belongs to an io_context.
-  explicit Transport(boost::asio::ip::tcp::socket socket) : socket_(adopt(std::move(socket))) {}
-  // TLS over `socket`, which belongs to an io_context, with the credentials of
-  // `context`, which the session keeps alive.
-  Transport(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> context)
-      : socket_(loopOf(socket)),
-        tls_(std::make_unique<Session>(std::move(context), adopt(std::move(socket)))) {}
+  // Plain TCP over `socket`.
+  explicit Transport(Socket socket) : socket_(std::move(socket)) {}
+  // TLS over `socket` with the credentials of `context`, which the session keeps alive.
+  Transport(Socket socket, std::shared_ptr<boost::asio::ssl::context> context)
+      : socket_(socket.get_executor()),
+        tls_(std::make_unique<Session>(std::move(context), std::move(socket))) {}
 
   // The TCP socket underneath, for options, waits and closing.
   Socket& socket() { return tls_ ? tls_->stream.next_layer() : socket_; }
@@ -74,24 +71,6 @@ class Transport {
   }
 
  private:
-  static boost::asio::io_context::executor_type loopOf(boost::asio::ip::tcp::socket& socket) {
-    return *socket.get_executor().target<boost::asio::io_context::executor_type>();
-  }
-
-  // The same connection under the loop's executor. A socket that cannot be moved over
-  // stays closed, so that the connection ends at its first read.
-  static Socket adopt(boost::asio::ip::tcp::socket socket) {
-    Socket adopted(loopOf(socket));
-    ErrorCode ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return adopted;
-    const int descriptor = socket.release(ec);
-    if (ec) return adopted;
-    adopted.assign(protocol, descriptor, ec);
-    if (ec) ::close(descriptor);
-    return adopted;
-  }
-
   struct Session {
     Session(std::shared_ptr<boost::asio::ssl::context> context, Socket socket)
         : context(std::move(context)), stream(std::move(socket), *this->context) {}
