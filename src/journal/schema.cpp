@@ -273,14 +273,16 @@ base::Status check(Database& db) {
 // the WAL at checkpoints only: a crash of the process loses nothing, a power
 // loss may lose the last commits but never leaves the database inconsistent,
 // which is right for a record of what happened. Foreign keys make deleting an
-// entry delete its deliveries and body.
+// entry delete its deliveries and body. The page cache stays at 2 MiB: the writer
+// works at the newest end of each index, which fits, and a larger cache only kept a
+// burst's pages resident long after it (writing was no faster with 64 MiB).
 base::Status configureWriter(Database& db) {
   auto mode = db.queryText("PRAGMA journal_mode=WAL");
   if (!mode) return base::fail(std::move(mode.error()));
   if (*mode != "wal") {
     return base::fail(sqliteError(SQLITE_ERROR, "WAL mode refused: journal_mode is " + *mode));
   }
-  return db.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536");
+  return db.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-2048");
 }
 
 base::Result<Database> openChecked(const std::string& path) {
