@@ -28,6 +28,7 @@
 #include "base/random.h"
 #include "config/store.h"
 #include "divera/transport.h"
+#include "http/limits.h"
 #include "http/server.h"
 #include "httpserver/server.h"
 #include "httpserver/services.h"
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
   // Without it the soft limit of 1024 descriptors caps the connections; serving with
   // fewer is still better than not serving, so a failure is no reason to stop.
   (void)http::raiseOpenFileLimit();
+  (void)http::reserveDescriptorTable(http::limits::kReservedDescriptors);
 
   auto built = httpserver::Services::build({.configPath = flags.configPath, .logger = logger});
   if (!built) logger.fatal(built.error().text());

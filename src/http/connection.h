@@ -46,7 +46,7 @@ struct ServerContext {
   WorkerPool workers;                 // last, so that it ends first, while its jobs still find the rest
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public ConnectionSet::Member {
  public:
   // Joins the context's connection set; call on the thread of the socket's event loop.
   Connection(Transport transport, ServerContext& context);

@@ -7,19 +7,34 @@
 namespace kestrune::http {
 
 void ConnectionSet::add(Connection* connection) {
-  std::lock_guard lock(mu_);
-  live_.insert(connection);
-  trim_.note(live_.size());
+  Member* member = connection;
+  size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    member->joined_ = true;
+    member->next_ = first_;
+    if (first_) first_->prev_ = member;
+    first_ = member;
+    count = ++count_;
+  }
+  trim_.note(count);
 }
 
 void ConnectionSet::remove(Connection* connection) {
+  Member* member = connection;
+  if (!member->joined_) return;
   std::function<void()> drained;
+  size_t count = 0;
   {
     std::lock_guard lock(mu_);
-    live_.erase(connection);
-    trim_.note(live_.size());
-    if (draining_ && live_.empty()) drained = std::exchange(drained_, nullptr);
+    if (member->prev_) member->prev_->next_ = member->next_;
+    if (member->next_) member->next_->prev_ = member->prev_;
+    if (first_ == member) first_ = member->next_;
+    member->prev_ = member->next_ = nullptr;
+    count = --count_;
+    if (draining_ && count_ == 0) drained = std::exchange(drained_, nullptr);
   }
+  trim_.note(count);
   if (drained) drained();
 }
 
@@ -28,11 +43,12 @@ std::vector<std::shared_ptr<Connection>> ConnectionSet::drain(std::function<void
   {
     std::lock_guard lock(mu_);
     draining_ = true;
-    for (Connection* connection : live_) {
+    for (Member* member = first_; member; member = member->next_) {
       // A connection whose destructor waits for the lock has no owner left.
-      if (auto owned = connection->weak_from_this().lock()) alive.push_back(std::move(owned));
+      if (auto owned = static_cast<Connection*>(member)->weak_from_this().lock())
+        alive.push_back(std::move(owned));
     }
-    if (!live_.empty()) {
+    if (count_ > 0) {
       drained_ = std::move(drained);
       return alive;
     }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "http/limits.h"
@@ -19,10 +18,19 @@ class Connection;
 
 class ConnectionSet {
  public:
+  // A connection's place in the set, inside the connection itself: joining and leaving
+  // allocate nothing, so the loops that share the set hold its lock only for a moment.
+  class Member {
+    friend class ConnectionSet;
+    Member* prev_ = nullptr;
+    Member* next_ = nullptr;
+    bool joined_ = false;  // a connection that never started leaves nothing behind
+  };
+
   // From the connection's start, once a shared_ptr owns it.
   void add(Connection* connection);
-  // From the connection's destructor; when the set drains and this was the last one, calls
-  // the drain's function on this thread.
+  // From the connection's destructor, also of one never added; when the set drains and this was the last one,
+  // calls the drain's function on this thread.
   void remove(Connection* connection);
 
   // Starts draining: `drained` is called once when the set is empty, right here when it is
@@ -34,7 +42,8 @@ class ConnectionSet {
 
  private:
   std::mutex mu_;
-  std::unordered_set<Connection*> live_;  // guarded by mu_, as is drained_
+  Member* first_ = nullptr;  // guarded by mu_, as are count_ and drained_
+  size_t count_ = 0;
   std::function<void()> drained_;
   bool draining_ = false;
   MemoryTrim trim_{limits::kTrimAfterConnections};

@@ -45,9 +45,15 @@ inline constexpr size_t kExchangeKeep = 8 * 1024;
 // Room in each of them for a request head's fields, enough for what browsers send.
 inline constexpr size_t kFieldSpace = 2 * 1024;
 
+// Connections taken from the kernel's queue at a time before they go to their loops.
+inline constexpr size_t kAcceptBatch = 64;
+// Descriptors the kernel's table is sized for at start-up (within the open-file limit):
+// far more than a burst of senders and their Divera calls need at once.
+inline constexpr size_t kReservedDescriptors = 64 * 1024;
+
 // Threads that run the connections' event loops, one loop each (accepting has a thread
-// of its own besides). One per two CPUs within these bounds: parsing and writing is cheap, but one loop cannot keep
-// up with loopback clients that send as fast as a CPU can.
+// of its own besides). One per two CPUs within these bounds: parsing and writing is cheap, but one loop
+// cannot keep up with loopback clients that send as fast as a CPU can.
 inline constexpr size_t kMinIOThreads = 2;
 inline constexpr size_t kMaxIOThreads = 8;
 inline constexpr size_t kCPUsPerIOThread = 2;

@@ -72,12 +72,14 @@ struct Server::Impl {
   Impl(Handler handler, const Options& options)
       : headerBudget(options.headerBudget),
         loops(makeLoops(options.ioThreads)),
+        accepted(loops.size()),
         context(std::move(handler), options, connections, headerBudget) {}
   // Connections that end with the loops below have nobody left to tell.
   ~Impl() { connections.forget(); }
 
   void accept();
-  void onAccept(const ErrorCode& ec, Transport::Socket socket);
+  void onReadable(const ErrorCode& ec);
+  void handOver();
   void startConnection(Transport::Socket socket);
   void runLoop(asio::io_context& loop);
   void runConnectionLoop(asio::io_context& loop);
@@ -90,7 +92,9 @@ struct Server::Impl {
   HeaderBudget headerBudget;
   // Declared next so that they go late: connections still queued in them refer to the rest.
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  size_t nextLoop = 0;     // the loop of the next accepted connection; only the accepting loop uses it
+  size_t nextLoop = 0;  // the loop of the next accepted connection; only the accepting loop uses it
+  // Connections accepted for each loop and not yet handed to it; the accepting loop's.
+  std::vector<std::vector<Transport::Socket>> accepted;
   asio::io_context io{1};  // accepts, and serves no connection
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
@@ -145,6 +149,9 @@ base::Status Server::listen(std::string_view address) {
   impl.acceptor.bind(endpoint, ec);
   if (ec) return failure("bind: ", ec);
   impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failure("listen: ", ec);
+  // Accepting takes what the kernel has queued and stops when nothing more is there.
+  impl.acceptor.non_blocking(true, ec);
   if (ec) return failure("listen: ", ec);
   impl.address = address;
   if (const tcp::endpoint local = impl.acceptor.local_endpoint(ec); !ec) impl.port = local.port();
@@ -250,35 +257,51 @@ void Server::Impl::runLoop(asio::io_context& loop) {
 }
 
 void Server::Impl::accept() {
-  // Connections are dealt to the loops in turn.
-  asio::io_context& loop = *loops[nextLoop];
-  nextLoop = (nextLoop + 1) % loops.size();
-  // Accepted straight onto the loop's own executor type, as the transport wants it.
-  acceptor.async_accept(
-      loop, [this](const ErrorCode& ec, Transport::Socket socket) { onAccept(ec, std::move(socket)); });
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& ec) { onReadable(ec); });
 }
 
-void Server::Impl::onAccept(const ErrorCode& ec, Transport::Socket socket) {
+void Server::Impl::onReadable(const ErrorCode& waited) {
   // A connection accepted just before a shutdown began is closed with its socket.
   if (stopping || context.draining) return;
-  if (ec) {
-    if (fatalAcceptError(ec)) {
-      acceptError = base::Error("accept tcp " + address + ": " + ec.message());
-      stopLoops();
-      return;
-    }
-    // Out of descriptors, say: try again after a pause that grows while the trouble lasts.
-    retryDelay = std::clamp(retryDelay * 2, limits::kAcceptRetryMin, limits::kAcceptRetryMax);
-    acceptRetry.expires_after(retryDelay);
-    acceptRetry.async_wait([this](const ErrorCode& waited) {
-      if (!waited) accept();
-    });
+  ErrorCode ec = waited;
+  for (size_t taken = 0; !ec && taken < limits::kAcceptBatch; ++taken) {
+    // Connections are dealt to the loops in turn, straight onto the loop's own
+    // executor type, as the transport wants it.
+    Transport::Socket socket(*loops[nextLoop]);
+    acceptor.accept(socket, ec);
+    if (ec) break;
+    accepted[nextLoop].push_back(std::move(socket));
+    nextLoop = (nextLoop + 1) % loops.size();
+  }
+  handOver();
+  if (!ec || ec == asio::error::would_block) {
+    retryDelay = std::chrono::milliseconds(0);
+    accept();
     return;
   }
-  retryDelay = std::chrono::milliseconds(0);
-  const auto executor = socket.get_executor();
-  asio::post(executor, [this, socket = std::move(socket)]() mutable { startConnection(std::move(socket)); });
-  accept();
+  if (fatalAcceptError(ec)) {
+    acceptError = base::Error("accept tcp " + address + ": " + ec.message());
+    stopLoops();
+    return;
+  }
+  // Out of descriptors, say: try again after a pause that grows while the trouble lasts.
+  retryDelay = std::clamp(retryDelay * 2, limits::kAcceptRetryMin, limits::kAcceptRetryMax);
+  acceptRetry.expires_after(retryDelay);
+  acceptRetry.async_wait([this](const ErrorCode& retried) {
+    if (!retried) accept();
+  });
+}
+
+void Server::Impl::handOver() {
+  // One hand-off per loop for all it was dealt: in a storm of connections, a hand-off
+  // per connection would keep each loop waiting for its queue's lock and wake-up.
+  for (size_t i = 0; i < loops.size(); ++i) {
+    if (accepted[i].empty()) continue;
+    asio::post(*loops[i], [this, sockets = std::move(accepted[i])]() mutable {
+      for (Transport::Socket& socket : sockets) startConnection(std::move(socket));
+    });
+    accepted[i].clear();  // moved from: empty it for certain
+  }
 }
 
 void Server::Impl::startConnection(Transport::Socket socket) {

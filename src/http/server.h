@@ -96,4 +96,10 @@ class Server {
 // fit; for the process's start-up.
 base::Status raiseOpenFileLimit();
 
+// Sizes the kernel's descriptor table for `count` descriptors (at most the soft limit
+// of open files), for the process's start-up while it has one thread. The kernel grows
+// the table by doubling, and with threads running each growth stalls every thread
+// that opens a descriptor (accepting, Divera calls) for tens of milliseconds.
+base::Status reserveDescriptorTable(size_t count);
+
 }  // namespace kestrune::http

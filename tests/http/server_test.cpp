@@ -1,11 +1,13 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
@@ -510,6 +512,60 @@ TEST(Server, IdleAndStalledConnectionsCostNoThread) {
   }
   // At most a worker or two more for the requests above, not one per connection.
   EXPECT_LE(threadsOfThisProcess(), threadsBefore + 3);
+}
+
+TEST(Server, AnswersEveryConnectionOfAStorm) {
+  ASSERT_TRUE(raiseOpenFileLimit());
+  Options options;
+  options.ioThreads = 3;
+  RunningServer running(echo, options);
+  // All connected before any request, so that they wait in the kernel's queue and are
+  // taken from it, and dealt to the loops, many at a time.
+  constexpr int kClients = 500;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LoopbackClient>(running.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->send(get("/c" + std::to_string(i))));
+  for (int i = 0; i < kClients; ++i) {
+    const auto reply = clients[i]->readReply();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "GET /c" + std::to_string(i) + " 0\n");
+  }
+}
+
+// The number of descriptors the kernel's table of this process has room for.
+size_t descriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("FDSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(Server, ReservesTheDescriptorTableWithinTheLimit) {
+  ASSERT_TRUE(raiseOpenFileLimit());
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const size_t want = std::min<size_t>(4 * descriptorTableSize(), limit.rlim_cur);
+  if (want <= descriptorTableSize()) GTEST_SKIP() << "the open-file limit leaves no room to grow";
+  const size_t open = openDescriptors();
+  ASSERT_TRUE(reserveDescriptorTable(want));
+  EXPECT_GE(descriptorTableSize(), want);
+  EXPECT_EQ(openDescriptors(), open);
+  // Asked for more than the limit allows, it takes what the limit allows.
+  rlimit lowered = limit;
+  lowered.rlim_cur = want;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_TRUE(reserveDescriptorTable(want + 1000));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(openDescriptors(), open);
 }
 
 TEST(Server, ReplacesAThrowingHandlersReplyAndGoesOn) {
