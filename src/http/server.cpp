@@ -16,6 +16,7 @@
 
 #include "http/connection.h"
 #include "http/listen_address.h"
+#include "http/socket_inbox.h"
 #include "http/tls_credentials.h"
 
 namespace kestrune::http {
@@ -73,7 +74,12 @@ struct Server::Impl {
       : headerBudget(options.headerBudget),
         loops(makeLoops(options.ioThreads)),
         accepted(loops.size()),
-        context(std::move(handler), options, connections, headerBudget) {}
+        context(std::move(handler), options, connections, headerBudget) {
+    for (const auto& loop : loops) {
+      inboxes.push_back(std::make_unique<SocketInbox>(
+          *loop, [this](Transport::Socket socket) { startConnection(std::move(socket)); }));
+    }
+  }
   // Connections that end with the loops below have nobody left to tell.
   ~Impl() { connections.forget(); }
 
@@ -95,7 +101,8 @@ struct Server::Impl {
   size_t nextLoop = 0;  // the loop of the next accepted connection; only the accepting loop uses it
   // Connections accepted for each loop and not yet handed to it; the accepting loop's.
   std::vector<std::vector<Transport::Socket>> accepted;
-  asio::io_context io{1};  // accepts, and serves no connection
+  std::vector<std::unique_ptr<SocketInbox>> inboxes;  // one per loop, and gone before it
+  asio::io_context io{1};                             // accepts, and serves no connection
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer shutdownDeadline{io};
@@ -293,15 +300,8 @@ void Server::Impl::onReadable(const ErrorCode& waited) {
 }
 
 void Server::Impl::handOver() {
-  // One hand-off per loop for all it was dealt: in a storm of connections, a hand-off
-  // per connection would keep each loop waiting for its queue's lock and wake-up.
-  for (size_t i = 0; i < loops.size(); ++i) {
-    if (accepted[i].empty()) continue;
-    asio::post(*loops[i], [this, sockets = std::move(accepted[i])]() mutable {
-      for (Transport::Socket& socket : sockets) startConnection(std::move(socket));
-    });
-    accepted[i].clear();  // moved from: empty it for certain
-  }
+  // Each loop gets all it was dealt at once.
+  for (size_t i = 0; i < loops.size(); ++i) inboxes[i]->put(accepted[i]);
 }
 
 void Server::Impl::startConnection(Transport::Socket socket) {
