@@ -120,7 +120,10 @@ void writeString(std::string& out, std::string_view text) {
   const char* const end = begin + text.size();
   const char* plainFrom = begin;
   const auto flush = [&](const char* to) { out.append(plainFrom, static_cast<size_t>(to - plainFrom)); };
-  for (const char* p = skipPlain(begin, end); p < end; p = skipPlain(p, end)) {
+  // One call of skipPlain, so that it is inlined with its constants out of the loop.
+  for (const char* p = begin;;) {
+    p = skipPlain(p, end);
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\') {
       // A backslash before it is the whole escape: the byte itself starts the next run.
