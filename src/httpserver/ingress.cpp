@@ -190,9 +190,8 @@ http::Response Server::answer(const IngressAdapter& adapter, const Arrival& arri
                               gateway::DispatchResult dispatched) const {
   const model::InboundMessage& message = delivery.message();
   for (const std::string& line : dispatched.notices) logger.print(line);
-  // Taken before the entry is recorded, so that the reply can name it; only then, since
-  // every I/O thread would contend for the one counter.
-  const std::optional<int64_t> entryId = adapter.repliesWithEntryId ? journal.reserveEntryId() : std::nullopt;
+  // Taken before the entry is recorded, so that the reply can name it.
+  const std::optional<int64_t> entryId = journal.reserveEntryId();
   http::Response response;
   if (dispatched.ok()) {
     response = adapter.delivered(message, entryId, std::move(dispatched.results));

@@ -39,9 +39,9 @@ constexpr IngressRoute kGotifyRoutes[] = {
 };
 
 constexpr IngressAdapter kAdapters[] = {
-    {"webhook", kWebhookRoutes, {.byChannel = &config::IngressConfig::WebhookTokens}, plainDelivered, false},
-    {"ntfy", kNtfyRoutes, {.byChannel = &config::IngressConfig::NtfyTokens}, ntfyDelivered, true},
-    {"gotify", kGotifyRoutes, {.everyChannel = &config::IngressConfig::GotifyTokens}, gotifyDelivered, true},
+    {"webhook", kWebhookRoutes, {.byChannel = &config::IngressConfig::WebhookTokens}, plainDelivered},
+    {"ntfy", kNtfyRoutes, {.byChannel = &config::IngressConfig::NtfyTokens}, ntfyDelivered},
+    {"gotify", kGotifyRoutes, {.everyChannel = &config::IngressConfig::GotifyTokens}, gotifyDelivered},
 };
 
 constexpr bool wellFormed(const IngressAdapter& adapter) {

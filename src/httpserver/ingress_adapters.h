@@ -41,9 +41,6 @@ struct IngressAdapter {
   std::span<const IngressRoute> routes;
   TokenMembers tokens;
   DeliveredReply delivered;
-  // Whether `delivered` names the message's journal entry, whose id is then taken
-  // before the entry is written; other entries are numbered as they are written.
-  bool repliesWithEntryId;
 };
 
 // Every adapter, one per source word.
