@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 #include "base/numbers.h"
 
@@ -41,6 +43,17 @@ std::optional<IPAddress> parseIPAddress(std::string_view text) {
 }
 
 std::string formatIPAddress(const IPAddress& address) {
+  if (address.v4) {
+    // Dotted decimal as inet_ntop writes it, without its detour through sprintf: every
+    // ingress request names its sender this way.
+    std::string text;
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) text += '.';
+      char digits[3];
+      text.append(digits, std::to_chars(std::begin(digits), std::end(digits), address.bytes[i]).ptr);
+    }
+    return text;
+  }
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(address.v4 ? AF_INET : AF_INET6, address.bytes.data(), text, sizeof text);
   return text;

@@ -10,7 +10,7 @@ namespace kestrune::divera {
 namespace {
 
 // What a non-GET would have sent, in the member order of the echo.
-Response dryRunEcho(std::string_view method, std::string_view path, const std::optional<json::Value>& body) {
+Response dryRunEcho(std::string_view method, std::string_view path, std::optional<std::string_view> body) {
   Response echo;
   echo.StatusCode = 200;
   echo.ContentType = "application/json";
@@ -19,7 +19,7 @@ Response dryRunEcho(std::string_view method, std::string_view path, const std::o
   w.beginObject();
   w.key("body");
   if (body) {
-    w.value(*body);
+    w.raw(*body);
   } else {
     w.null();
   }
@@ -78,10 +78,13 @@ Client::~Client() = default;
 
 Result Client::Request(std::stop_token stop, std::string_view method, std::string_view path,
                        const Query& query, std::optional<json::Value> body) const {
-  return Request(
-      std::move(stop), cfg_(),
-      Call{
-          .method = std::string(method), .path = std::string(path), .query = query, .body = std::move(body)});
+  Call call{.method = std::string(method), .path = std::string(path), .query = query};
+  std::string text;  // the body's, alive for the whole call
+  if (body) {
+    text = json::write(*body);
+    call.body = text;
+  }
+  return Request(std::move(stop), cfg_(), std::move(call));
 }
 
 namespace {
@@ -117,7 +120,7 @@ Planned plan(const config::DiveraConfig& cfg, Call call) {
     out->timeout = std::clamp(left, std::chrono::milliseconds(1), out->timeout);
   }
   planned.out = std::move(*out);
-  if (call.body) json::writeTo(planned.payload.emplace(), *call.body);
+  if (call.body) planned.payload.emplace(*call.body);
   return planned;
 }
 
@@ -183,8 +186,7 @@ std::string createPath(std::string_view kind) {
 }
 
 Result Client::Create(std::stop_token stop, std::string_view kind, json::Value body) const {
-  return Request(std::move(stop), cfg_(),
-                 Call{.method = "POST", .path = createPath(kind), .body = std::move(body)});
+  return Request(std::move(stop), "POST", createPath(kind), {}, std::move(body));
 }
 
 std::string closePath(int64_t id) {

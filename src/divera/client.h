@@ -88,7 +88,8 @@ struct Call {
   std::string method;
   std::string path;  // absolute, below the base URL
   Query query{};
-  std::optional<json::Value> body{};  // sent as compact JSON
+  // The body: JSON text as json::write gives it, read before start() or Request() returns.
+  std::optional<std::string_view> body{};
   // The call's time-out is cut so that it ends by then.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };

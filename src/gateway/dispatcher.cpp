@@ -197,12 +197,12 @@ std::optional<divera::Call> Delivery::Steps::next() {
     mapping_ = &mapping;
     decision_ = std::move(*decision);
     kind_ = payload->kind;
-    // Written for the record before the client takes the body.
+    // Written once: the record keeps the text, and the client sends or echoes it as it is.
     body_ = json::write(payload->body);
     started_ = std::chrono::steady_clock::now();
     return divera::Call{.method = "POST",
                         .path = closes ? divera::closePath(*decision_.alarmId) : divera::createPath(kind_),
-                        .body = std::move(payload->body),
+                        .body = body_,
                         .deadline = deadline_};
   }
   return std::nullopt;

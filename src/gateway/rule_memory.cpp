@@ -83,6 +83,9 @@ Admission RuleMemory::decide(const config::Mapping& mapping, const std::string& 
 }
 
 Admission RuleMemory::admit(const config::Mapping& mapping, std::string_view key) {
+  // A mapping without repeats or a cap has nothing to count or mark: every request of
+  // every thread would wait for the lock for nothing.
+  if (mapping.RepeatS <= 0 && mapping.MaxPerHour <= 0) return Admission{.at = instant(nowUs())};
   const std::string mk = markKey(mapping.ID, key);
   std::lock_guard lock(mu_);
   const int64_t now = nowUs();

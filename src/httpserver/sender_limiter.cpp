@@ -25,13 +25,19 @@ void SenderLimiter::refill(Entry& entry, int64_t now) {
 }
 
 SenderLimiter::Verdict SenderLimiter::admit(std::string_view address, int64_t now) {
+  // Without a refused token anywhere, which is the usual state, every request would
+  // wait for the lock to find an empty table.
+  if (tracked_.load(std::memory_order_acquire) == 0) return {};
   std::lock_guard lock(mu_);
   Entry* entry = table_.find(address);
   if (entry == nullptr) return {};
   refill(*entry, now);
   if (entry->checks >= 1) {
     // A full bucket is what an unknown address has; forgetting it keeps the table small.
-    if (entry->checks >= kBurst) table_.erase(address);
+    if (entry->checks >= kBurst) {
+      table_.erase(address);
+      tracked_.store(table_.size(), std::memory_order_release);
+    }
     return {};
   }
   Verdict verdict;
@@ -47,6 +53,7 @@ SenderLimiter::Verdict SenderLimiter::admit(std::string_view address, int64_t no
 void SenderLimiter::failed(std::string_view address, int64_t now) {
   std::lock_guard lock(mu_);
   Entry& entry = table_.touch(address);
+  tracked_.store(table_.size(), std::memory_order_release);
   refill(entry, now);
   entry.checks = std::max(0.0, entry.checks - 1);
 }

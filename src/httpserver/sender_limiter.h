@@ -4,6 +4,8 @@
 // token take nothing from it. Safe for concurrent use.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -36,7 +38,8 @@ class SenderLimiter {
   static void refill(Entry& entry, int64_t now);
 
   std::mutex mu_;
-  AddressTable<Entry> table_;  // guarded by mu_
+  AddressTable<Entry> table_;       // guarded by mu_
+  std::atomic<size_t> tracked_{0};  // table_.size(), readable without mu_
 };
 
 }  // namespace kestrune::httpserver

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -26,14 +28,46 @@ constexpr bool isPlain(unsigned char c) {
   return kPlain[c];
 }
 
+// The same test sixteen bytes at a time, for the long runs of plain bytes most texts
+// are, in GCC's vector extension: a comparison sets every bit of each lane that holds.
+// Signed, so that one comparison finds the bytes below 0x20 and those from 0x80 on.
+using Chunk = signed char __attribute__((vector_size(16)));
+constexpr size_t kChunk = sizeof(Chunk);
+
+// Where in the chunk at `p` the first byte that is not plain stands; kChunk when none.
+size_t firstSpecial(const char* p) {
+  Chunk c;
+  std::memcpy(&c, p, kChunk);
+  const auto special = (c < 0x20) | (c == '"') | (c == '\\') | (c == '<') | (c == '>') | (c == '&');
+  uint64_t halves[2];
+  std::memcpy(halves, &special, kChunk);
+  for (size_t i = 0; i < 2; ++i) {
+    uint64_t half = halves[i];
+    // The first byte in the lowest bits.
+    if constexpr (std::endian::native == std::endian::big) half = std::byteswap(half);
+    if (half != 0) return 8 * i + static_cast<size_t>(std::countr_zero(half)) / 8;
+  }
+  return kChunk;
+}
+
+// The first byte from `p` on that is not plain, or `end`.
+const char* skipPlain(const char* p, const char* end) {
+  if (end - p < static_cast<ptrdiff_t>(kChunk)) {
+    while (p < end && isPlain(static_cast<unsigned char>(*p))) ++p;
+    return p;
+  }
+  for (; end - p >= static_cast<ptrdiff_t>(kChunk); p += kChunk) {
+    if (const size_t at = firstSpecial(p); at < kChunk) return p + at;
+  }
+  if (p == end) return end;
+  // The last chunk ends at `end` and looks again at some bytes already found plain.
+  const char* last = end - kChunk;
+  return last + firstSpecial(last);
+}
+
+// The escape of an ASCII byte that is not plain, other than the quote and the backslash.
 void writeEscapedASCII(std::string& out, unsigned char c) {
   switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
     case '\b':
       out += "\\b";
       return;
@@ -79,35 +113,46 @@ struct Frame {
 }  // namespace
 
 void writeString(std::string& out, std::string_view text) {
+  // Most texts need no escape at all: room for them is made once.
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  size_t plainFrom = 0;
-  const auto flush = [&](size_t to) { out.append(text.substr(plainFrom, to - plainFrom)); };
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (isPlain(c)) {
-      ++i;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* plainFrom = begin;
+  const auto flush = [&](const char* to) { out.append(plainFrom, static_cast<size_t>(to - plainFrom)); };
+  // One call of skipPlain, so that it is inlined with its constants out of the loop.
+  for (const char* p = begin;;) {
+    p = skipPlain(p, end);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      // A backslash before it is the whole escape: the byte itself starts the next run.
+      flush(p);
+      out += '\\';
+      plainFrom = p++;
       continue;
     }
     if (c < 0x80) {
-      flush(i);
+      flush(p);
       writeEscapedASCII(out, c);
-      plainFrom = ++i;
+      plainFrom = ++p;
       continue;
     }
-    const base::DecodedRune d = base::decodeRune(text, i);
+    const auto at = static_cast<size_t>(p - begin);
+    const base::DecodedRune d = base::decodeRune(text, at);
     if (d.rune == base::kReplacementChar && d.size == 1) {
-      flush(i);
+      flush(p);
       out += "\\ufffd";
-      plainFrom = i + 1;
+      plainFrom = p + 1;
     } else if (d.rune == 0x2028 || d.rune == 0x2029) {
       // Valid JSON, but line terminators for JavaScript when embedded in a script.
-      flush(i);
+      flush(p);
       out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      plainFrom = i + d.size;
+      plainFrom = p + d.size;
     }
-    i += d.size;
+    p += d.size;
   }
-  flush(text.size());
+  flush(end);
   out += '"';
 }
 
@@ -231,6 +276,11 @@ void Writer::number(double d) {
 void Writer::null() {
   beforeValue();
   out_ += "null";
+}
+
+void Writer::raw(std::string_view text) {
+  beforeValue();
+  out_.append(text);
 }
 
 void Writer::value(const Value& v) {

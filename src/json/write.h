@@ -53,6 +53,8 @@ class Writer {
   void integer(int64_t n);
   void number(double d);
   void null();
+  // `text`, a value as this writer wrote it (the same layout), as it is.
+  void raw(std::string_view text);
   // A generic value, members of its objects in ascending byte order.
   void value(const Value& v);
   void value(const Object& o);

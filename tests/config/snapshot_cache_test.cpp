@@ -53,5 +53,24 @@ TEST(SnapshotCache, MakesEachInstalledDocumentsValueBeforeItIsAskedFor) {
   EXPECT_EQ(counting.made, 4);
 }
 
+// A value the cache has let go of lives only as long as its callers hold it, also on
+// the thread that found it last.
+TEST(SnapshotCache, HoldsNoValueItLetGoOf) {
+  const kestrune::testing::TempDir dir;
+  auto store = Store::Open(dir.file("config.json")).value();
+  CountingCache counting;
+  makeOnInstall(*store, counting.cache);
+  const auto first = store->snapshot();
+  const std::weak_ptr<const std::string> found = counting.cache->of(first);
+  EXPECT_EQ(*counting.cache->of(first), first->Server.Listen);  // found again
+  EXPECT_EQ(counting.made, 1);
+
+  ASSERT_TRUE(listenOn(*store, ":9001"));
+  ASSERT_TRUE(listenOn(*store, ":9002"));
+  EXPECT_TRUE(found.expired());
+  EXPECT_EQ(*counting.cache->of(first), first->Server.Listen);  // made anew
+  EXPECT_EQ(counting.made, 4);
+}
+
 }  // namespace
 }  // namespace kestrune::config

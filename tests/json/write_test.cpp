@@ -75,6 +75,46 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
+// Long texts are scanned several bytes at a time: each escape, and each byte that
+// only looks like one, is found wherever it stands in such a text.
+TEST(JsonWrite, StringEscapesAnywhereInLongTexts) {
+  struct Case {
+    std::string special, want;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\n", R"(\n)"},
+      {"\x1f", R"(\u001f)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xe2\x80\xa9", R"(\u2029)"},
+      // Neighbours of the specials, written as they are.
+      {" ", " "},
+      {"!", "!"},
+      {"$", "$"},
+      {"'", "'"},
+      {"=", "="},
+      {"?", "?"},
+      {"[", "["},
+      {"]", "]"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xbc", "\xc3\xbc"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(c.want + " at " + std::to_string(at));
+      std::string out;
+      writeString(out, plain.substr(0, at) + c.special + plain.substr(at));
+      EXPECT_EQ(out, '"' + plain.substr(0, at) + c.want + plain.substr(at) + '"');
+    }
+  }
+}
+
 TEST(JsonWrite, ObjectMembersInByteOrder) {
   Object o;
   o["b"] = 1;
