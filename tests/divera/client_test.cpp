@@ -794,7 +794,7 @@ TEST_F(ClientTest, CallsOnAnEventLoopEndAsCancelledWhenTheLoopStops) {
 
   const auto stopping = Clock::now();
   loop.run([&] {
-    // Handed over, but the loop stops before it comes to it.
+    // Started, but the loop stops before its request can go out.
     client.start({}, settings, pull("never"), cancelled.take());
     loop.io().stop();
   });
