@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -72,23 +73,29 @@ CurlLoop::~CurlLoop() {
   if (share_) curl_share_cleanup(share_);
 }
 
-void CurlLoop::add(std::unique_ptr<Exchange> exchange) {
+std::optional<CurlLoop::Refused> CurlLoop::add(std::unique_ptr<Exchange> exchange) {
   Exchange& added = *exchange;
   Transfer& transfer = added.transfer;
-  if (closed_ || added.stop.stop_requested()) return added.done(transfer.canceled());
-  if (!multi_ || !transfer.valid()) return added.done(transfer.failure("cannot set up the HTTP client"));
+  const auto refuse = [&](Result result) { return Refused{std::move(result), std::move(added.done)}; };
+  if (closed_ || added.stop.stop_requested()) return refuse(transfer.canceled());
+  if (!multi_ || !transfer.valid()) return refuse(transfer.failure("cannot set up the HTTP client"));
   // Configured on the loop's thread, which alone may touch the share that it names.
   if (const CURLcode rc = transfer.configure(share_, &added); rc != CURLE_OK) {
-    return added.done(transfer.failure(curl_easy_strerror(rc)));
+    return refuse(transfer.failure(curl_easy_strerror(rc)));
   }
   if (const CURLMcode mc = curl_multi_add_handle(multi_, transfer.easy()); mc != CURLM_OK) {
-    return added.done(transfer.failure(curl_multi_strerror(mc)));
+    return refuse(transfer.failure(curl_multi_strerror(mc)));
   }
   added.id = ++lastExchange_;
   running_.emplace(added.id, std::move(exchange));
   // A stop that fires from here on, or fired just now, ends the exchange as soon as
   // the loop comes to it.
   added.onStop.emplace(added.stop, Exchange::Cut{this, added.id});
+  // curl asks to be run at once for every new exchange. Run now, the request is on
+  // the wire before the caller's other work instead of a loop turn later; what ends
+  // meanwhile is told on the next turn, since the caller does not expect it yet.
+  if (std::exchange(due_, false)) act(CURL_SOCKET_TIMEOUT, 0, true);
+  return std::nullopt;
 }
 
 void CurlLoop::close() {
@@ -96,6 +103,8 @@ void CurlLoop::close() {
   std::vector<uint64_t> ids;
   ids.reserve(running_.size());
   for (const auto& entry : running_) ids.push_back(entry.first);
+  // Oldest first, as they were started.
+  std::sort(ids.begin(), ids.end());
   for (const uint64_t id : ids) end(id, CURLE_ABORTED_BY_CALLBACK);
   timer_.cancel();
 }
@@ -110,11 +119,12 @@ void CurlLoop::end(uint64_t id, CURLcode code) {
   exchange->onStop.reset();
   Result result = exchange->transfer.result(code);
   Done done = std::move(exchange->done);
-  exchange.reset();
+  // The handle is cleaned up once the caller has its result, which often writes a
+  // reply that would otherwise wait for it.
   done(std::move(result));
 }
 
-void CurlLoop::act(curl_socket_t fd, int events) {
+void CurlLoop::act(curl_socket_t fd, int events, bool later) {
   int still = 0;
   curl_multi_socket_action(multi_, fd, events, &still);
   int queued = 0;
@@ -124,8 +134,18 @@ void CurlLoop::act(curl_socket_t fd, int events) {
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
     // The message goes with the handle; what it says is read first.
     const CURLcode code = message->data.result;
-    end(static_cast<Exchange*>(owner)->id, code);
+    const uint64_t id = static_cast<Exchange*>(owner)->id;
+    if (later) {
+      asio::post(io_, [this, id, code] { end(id, code); });
+    } else {
+      end(id, code);
+    }
   }
+}
+
+void CurlLoop::actIfDue() {
+  duePosted_ = false;
+  if (std::exchange(due_, false)) act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlLoop::awaitEvents() {
@@ -175,8 +195,10 @@ int CurlLoop::onTimer(CURLM*, long milliseconds, void* user) {
   }
   if (milliseconds == 0) {
     // Due at once, as after every new exchange: the loop's next turn comes sooner, and
-    // unlike the timer it costs no system call to arm.
-    asio::post(loop.io_, [&loop] { loop.act(CURL_SOCKET_TIMEOUT, 0); });
+    // unlike the timer it costs no system call to arm. An add that runs curl itself
+    // first leaves the turn nothing to do.
+    loop.due_ = true;
+    if (!std::exchange(loop.duePosted_, true)) asio::post(loop.io_, [&loop] { loop.actIfDue(); });
     return 0;
   }
   // Setting the expiry ends the pending wait with operation_aborted, which does nothing.

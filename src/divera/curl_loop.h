@@ -64,16 +64,26 @@ class CurlLoop {
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
 
-  // Sends the exchange; its done gets the result later, or at once when the exchange
-  // cannot start (the loop is closed, the stop fired, the handle could not be set up).
-  void add(std::unique_ptr<Exchange> exchange);
+  // An exchange that could not start, handed back with what its done is owed.
+  struct Refused {
+    Result result;
+    Done done;
+  };
 
-  // Ends every running exchange as cancelled, and every one added from now on.
+  // Starts sending the exchange at once; its done gets the result later, never before
+  // add returns. An exchange that cannot start (the loop is closed, the stop fired, the
+  // handle could not be set up) comes back refused, its done not yet called.
+  std::optional<Refused> add(std::unique_ptr<Exchange> exchange);
+
+  // Ends every running exchange as cancelled, oldest first, and every one added from now on.
   void close();
 
  private:
   void end(uint64_t id, CURLcode code);
-  void act(curl_socket_t fd, int events);
+  // Tells curl of `events` on `fd` (CURL_SOCKET_TIMEOUT: its timer is due) and ends the
+  // exchanges that finished, at once or, with `later`, on the loop's next turn.
+  void act(curl_socket_t fd, int events, bool later = false);
+  void actIfDue();
   void awaitEvents();
   void takeEvents();
 
@@ -88,6 +98,8 @@ class CurlLoop {
   std::unordered_map<uint64_t, std::unique_ptr<Exchange>> running_;
   uint64_t lastExchange_ = 0;
   bool closed_ = false;
+  bool due_ = false;        // curl asked to be run at once and has not been yet
+  bool duePosted_ = false;  // an actIfDue is on its way
 };
 
 }  // namespace kestrune::divera

@@ -52,7 +52,9 @@ Transport::Loop::~Loop() {
 
 void Transport::Loop::post(std::unique_ptr<CurlLoop::Exchange> exchange) {
   if (!thread.joinable()) return exchange->done(exchange->transfer.failure("cannot set up the HTTP client"));
-  asio::post(io, [this, exchange = std::move(exchange)]() mutable { curl.add(std::move(exchange)); });
+  asio::post(io, [this, exchange = std::move(exchange)]() mutable {
+    if (auto refused = curl.add(std::move(exchange))) refused->done(std::move(refused->result));
+  });
 }
 
 void Transport::Loop::run() {
@@ -66,35 +68,36 @@ void Transport::Loop::run() {
   }
 }
 
-// A multi handle on the loop of the thread that made it. Exchanges and results handed
-// over on that thread wait here for the loop's next turn, where an exchange still
-// waiting when the loop has stopped is found and ended, not lost in the loop's queue.
+// A multi handle on the loop of the thread that made it. An exchange goes out at once;
+// results known at once, a refused exchange's among them, wait here for the loop's next
+// turn, where one still waiting when the loop has stopped is found and told, not lost
+// in the loop's queue.
 struct LoopCalls::Local {
-  // What start or answer handed over: an exchange, or a result already known.
-  struct Handed {
-    std::unique_ptr<CurlLoop::Exchange> exchange;
-    std::optional<Result> answer{};
-    Transport::Done done{};
+  // A result already known, and whom to tell.
+  struct Answer {
+    Result result;
+    Transport::Done done;
   };
 
   explicit Local(asio::io_context& io) : io(io), curl(io, kMaxIdleConnectionsPerLoop) {}
 
-  void hand(Handed handed) {
-    waiting.push_back(std::move(handed));
+  void start(std::unique_ptr<CurlLoop::Exchange> exchange) {
+    if (auto refused = curl.add(std::move(exchange)))
+      hand({std::move(refused->result), std::move(refused->done)});
+  }
+
+  void hand(Answer answer) {
+    waiting.push_back(std::move(answer));
     if (woken) return;
     woken = true;
     asio::post(io, [this] { takeUp(); });
   }
 
-  // Whatever a result starts now waits for the next round of this same turn.
+  // Whatever an answer starts now waits for the next round of this same turn.
   void takeUp() {
     for (size_t i = 0; i < waiting.size(); ++i) {
-      Handed next = std::move(waiting[i]);
-      if (next.exchange) {
-        curl.add(std::move(next.exchange));
-      } else {
-        next.done(std::move(*next.answer));
-      }
+      Answer next = std::move(waiting[i]);
+      next.done(std::move(next.result));
     }
     waiting.clear();
     woken = false;
@@ -102,7 +105,7 @@ struct LoopCalls::Local {
 
   asio::io_context& io;
   CurlLoop curl;
-  std::vector<Handed> waiting;
+  std::vector<Answer> waiting;
   bool woken = false;  // a takeUp is on its way
 };
 
@@ -115,7 +118,7 @@ LoopCalls::~LoopCalls() {
   // Unbound first, so that what the cancelled exchanges start goes elsewhere.
   here_ = outer_;
   local_->curl.close();
-  local_->takeUp();  // exchanges come to a closed handle, which ends them as cancelled
+  local_->takeUp();
 }
 
 Transport::Transport() : loop_(std::make_unique<Loop>()) {}
@@ -125,7 +128,7 @@ void Transport::start(std::stop_token stop, std::string_view method, const Outgo
                       std::optional<std::string> body, Done done) {
   auto exchange =
       std::make_unique<CurlLoop::Exchange>(std::move(stop), method, out, std::move(body), std::move(done));
-  if (LoopCalls::Local* here = LoopCalls::here_) return here->hand({.exchange = std::move(exchange)});
+  if (LoopCalls::Local* here = LoopCalls::here_) return here->start(std::move(exchange));
   loop_->post(std::move(exchange));
 }
 
@@ -140,7 +143,7 @@ Result Transport::send(std::stop_token stop, std::string_view method, const Outg
 
 void Transport::answer(Result result, Done done) {
   if (LoopCalls::Local* here = LoopCalls::here_) {
-    return here->hand({.exchange = nullptr, .answer = std::move(result), .done = std::move(done)});
+    return here->hand({std::move(result), std::move(done)});
   }
   if (!loop_->thread.joinable()) return done(std::move(result));
   asio::post(loop_->io,

@@ -151,9 +151,8 @@ void Connection::readNow(OnBytes next) {
     return armWait();
   }
   if (!ec && size < want && transport_.shortReadDrains()) {
-    // The socket is empty for now; the wait sees what comes next.
+    // The socket is empty for now; whoever wants what comes next waits for it.
     readable_ = false;
-    armWait();
   }
   (this->*next)(ec);
 }
@@ -352,9 +351,11 @@ class Connection::Deliver {
     std::shared_ptr<Connection> connection = std::move(connection_);
     OwedReplies& owed = connection->context_.owed;
     const auto executor = connection->transport_.socket().get_executor();
-    // The event loop holds the connection from here on, so that this thread never
-    // ends it once the reply is settled and the server may go.
-    asio::post(executor, [connection = std::move(connection), response = std::move(response)]() mutable {
+    // Written at once when the work ends on the connection's own thread, as a Divera
+    // call started there does. From another thread the event loop holds the connection
+    // from here on, so that this thread never ends it once the reply is settled and the
+    // server may go.
+    asio::dispatch(executor, [connection = std::move(connection), response = std::move(response)]() mutable {
       connection->onReply(std::move(response));
     });
     owed.settle();
@@ -398,13 +399,6 @@ void Connection::defer(Reply reply, bool watch) {
   // A server shutdown cancels deferred work as a vanished client does.
   x.cancelOnStop.emplace(context_.shutdown.get_token(), CancelOnStop{x.cancel});
   watching_ = watch;
-  if (watch) {
-    if (readable_) {
-      readNow(&Connection::onPeerBytes);
-    } else {
-      armWait();
-    }
-  }
   if (!reply.blocks()) {
     Deliver deliver(shared_from_this(), &internalError);
     try {
@@ -412,8 +406,13 @@ void Connection::defer(Reply reply, bool watch) {
     } catch (...) {
       // A Deliver not yet moved into the work answers as it goes.
     }
+    // Watched only now, so that the work's first step (a Divera request on the wire)
+    // does not wait for it; a client gone meanwhile is seen all the same. Work that
+    // has answered already is watched no more.
+    if (watching_) watchPeer();
     return;
   }
+  if (watch) watchPeer();
   // Work refused by a full pool never starts, and neither does work that waited so
   // long that its reply could not be written any more: it might act for a client
   // that never learns of it.
@@ -430,6 +429,11 @@ void Connection::defer(Reply reply, bool watch) {
     reply = Reply(Response{});
     deliver(std::move(response));
   });
+}
+
+void Connection::watchPeer() {
+  if (readable_) return readNow(&Connection::onPeerBytes);
+  armWait();
 }
 
 void Connection::onPeerBytes(ErrorCode ec) {

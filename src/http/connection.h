@@ -69,8 +69,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   class Deliver;
 
   // ---- Reading: a wait for readability is pending whenever the socket may have
-  // nothing unread, so that no arrival goes unseen, and bytes are read only when
-  // somebody wants them, into a buffer that exists only then.
+  // nothing unread and somebody wants its next bytes or watches for the client
+  // leaving, so that no arrival goes unseen, and bytes are read only when somebody
+  // wants them, into a buffer that exists only then.
   using OnBytes = void (Connection::*)(ErrorCode);
   void receive(OnBytes next);
   void armWait();
@@ -100,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   void dispatch(bool truncated);
   Reply callHandler();
   void defer(Reply reply, bool watch);
+  void watchPeer();
   void onPeerBytes(ErrorCode ec);
   void onReply(Response response);
   void writeReply(Response response);

@@ -751,6 +751,25 @@ TEST_F(ClientTest, CallsStartedOnAnEventLoopAnswerOnItsThread) {
   EXPECT_EQ(divera.connections(), 2u);
 }
 
+TEST_F(ClientTest, ACallOnAnEventLoopIsOnTheWireBeforeItsLoopTurnEnds) {
+  divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}"});
+  Answers answers;
+  LoopThread loop;
+  loop.run([&] { client.start({}, settings, pull("1"), answers.take()); });
+  ASSERT_TRUE(answers.waitFor(1, 10s));
+  bool seenMeanwhile = false;
+  loop.run([&] {
+    client.start({}, settings, pull("2"), answers.take());
+    // The loop gets no further turn while this runs: over the connection kept from the
+    // first call, the request must have gone out already.
+    seenMeanwhile = divera.waitForRequests(2, 5s);
+  });
+  EXPECT_TRUE(seenMeanwhile);
+  ASSERT_TRUE(answers.waitFor(2, 10s));
+  for (const Result& result : answers.results()) EXPECT_TRUE(result.ok()) << result.error->text();
+  EXPECT_EQ(divera.connections(), 1u);
+}
+
 TEST_F(ClientTest, ACallOnAnEventLoopEndsAtOnceWhenItsStopFires) {
   settings.TimeoutS = 60;
   divera.on("GET", "/api/v2/pull/all", fakes::Reply{.body = "{}", .delay = 30s});
@@ -794,7 +813,7 @@ TEST_F(ClientTest, CallsOnAnEventLoopEndAsCancelledWhenTheLoopStops) {
 
   const auto stopping = Clock::now();
   loop.run([&] {
-    // Handed over, but the loop stops before it comes to it.
+    // Started, but the loop stops before its request can go out.
     client.start({}, settings, pull("never"), cancelled.take());
     loop.io().stop();
   });
