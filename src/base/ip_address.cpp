@@ -55,7 +55,7 @@ std::string formatIPAddress(const IPAddress& address) {
     return text;
   }
   char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(address.v4 ? AF_INET : AF_INET6, address.bytes.data(), text, sizeof text);
+  inet_ntop(AF_INET6, address.bytes.data(), text, sizeof text);
   return text;
 }
 

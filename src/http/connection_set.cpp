@@ -11,7 +11,6 @@ void ConnectionSet::add(Connection* connection) {
   size_t count = 0;
   {
     std::lock_guard lock(mu_);
-    member->joined_ = true;
     member->next_ = first_;
     if (first_) first_->prev_ = member;
     first_ = member;
@@ -22,11 +21,12 @@ void ConnectionSet::add(Connection* connection) {
 
 void ConnectionSet::remove(Connection* connection) {
   Member* member = connection;
-  if (!member->joined_) return;
   std::function<void()> drained;
   size_t count = 0;
   {
     std::lock_guard lock(mu_);
+    // A connection that never started is in no list and leaves nothing behind.
+    if (!member->prev_ && !member->next_ && first_ != member) return;
     if (member->prev_) member->prev_->next_ = member->next_;
     if (member->next_) member->next_->prev_ = member->prev_;
     if (first_ == member) first_ = member->next_;

@@ -24,13 +24,12 @@ class ConnectionSet {
     friend class ConnectionSet;
     Member* prev_ = nullptr;
     Member* next_ = nullptr;
-    bool joined_ = false;  // a connection that never started leaves nothing behind
   };
 
   // From the connection's start, once a shared_ptr owns it.
   void add(Connection* connection);
-  // From the connection's destructor, also of one never added; when the set drains and this was the last one,
-  // calls the drain's function on this thread.
+  // From the connection's destructor, also of one never added; when the set drains and
+  // this was the last one, calls the drain's function on this thread.
   void remove(Connection* connection);
 
   // Starts draining: `drained` is called once when the set is empty, right here when it is

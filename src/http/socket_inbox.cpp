@@ -22,9 +22,7 @@ SocketInbox::SocketInbox(boost::asio::io_context& loop, Start start)
 void SocketInbox::put(std::vector<Transport::Socket>& sockets) {
   if (sockets.empty()) return;
   if (!bell_.is_open()) {
-    boost::asio::post(loop_, [this, taken = std::move(sockets)]() mutable {
-      for (Transport::Socket& socket : taken) start_(std::move(socket));
-    });
+    boost::asio::post(loop_, [this, taken = std::move(sockets)]() mutable { startAll(std::move(taken)); });
     sockets.clear();  // moved from: empty it for certain
     return;
   }
@@ -60,7 +58,11 @@ void SocketInbox::take() {
     std::lock_guard lock(mu_);
     taken.swap(waiting_);
   }
-  for (Transport::Socket& socket : taken) start_(std::move(socket));
+  startAll(std::move(taken));
+}
+
+void SocketInbox::startAll(std::vector<Transport::Socket> sockets) {
+  for (Transport::Socket& socket : sockets) start_(std::move(socket));
 }
 
 }  // namespace kestrune::http

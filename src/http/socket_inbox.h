@@ -34,6 +34,7 @@ class SocketInbox {
  private:
   void listen();
   void take();
+  void startAll(std::vector<Transport::Socket> sockets);
 
   boost::asio::io_context& loop_;
   Start start_;
