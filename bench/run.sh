@@ -13,6 +13,8 @@
 #   BENCH_BURST=10000 deliveries at once against a Divera that answers after BENCH_DIVERA_DELAY=5s,
 #   then BENCH_INGRESS=2000 of them; BENCH_LOGINS=1000 connections logging in for BENCH_LOGIN_SECONDS=10;
 #   BENCH_FLOOD=1000 connections sending heads of BENCH_FLOOD_BYTES=1048000 without an end;
+#   the journal's steady load from BENCH_JOURNAL_CONNECTIONS=2 senders, its paced one from
+#   BENCH_PACED_CONNECTIONS=16 pausing BENCH_PACED_PAUSE_MS=3 for BENCH_PACED_DURATION=10s;
 #   BENCH_WARMUP=1s of the same load comes first, unmeasured, so that thread pools and
 #   caches are in their working state; BENCH_ROUNDS=2 rounds of each load, alternating
 #   between the two servers, of which the faster is reported.
@@ -314,8 +316,9 @@ load "ntfy topic, 10 mappings" "$status_ntfy" /in/ntfy/bench-alarm "${ntfy_env[@
 rss_load=$(rss_kib "$KS_PID")
 
 # --- The same webhook load with the journal on (the service above) and off (a second
-# one), in alternating rounds: once at full load, once at a steady rate of a few senders
-# at a time. The journal's writer commits in batches on one thread; under a load beyond
+# one), in alternating rounds: at full load; from two senders that send one request
+# after another; and at a paced rate below what the writer can keep up with for good,
+# for longer. The journal's writer commits in batches on one thread; under a load beyond
 # what it writes it drops records (and counts them) rather than slow down a delivery.
 metric() { curl -s --max-time 5 -H "$AUTH" "$1/metrics" | awk -v m="$2" '$1 == m || index($1, m "{") == 1 { s += $2 } END { printf "%d", s }'; }
 on_pid=$KS_PID
@@ -323,15 +326,17 @@ on_url=$KS_URL
 start_kestrune m10-nojournal 10 off
 off_pid=$KS_PID
 off_url=$KS_URL
-# journal_pair NAME: sets the figure files $work/NAME-on and $work/NAME-off, and
-# JP_DROPPED and JP_ACCEPTED, the records dropped and requests accepted during the loads.
+# journal_pair NAME [VAR=VALUE...]: sets the figure files $work/NAME-on and $work/NAME-off,
+# and JP_DROPPED and JP_ACCEPTED, the records dropped and requests accepted during the
+# loads; the assignments go to the load script's environment.
 journal_pair() {
   local name=$1 dropped accepted
+  shift
   dropped=$(metric "$on_url" kestrune_journal_dropped_records_total)
   accepted=$(metric "$on_url" kestrune_ingress_requests_total)
   for _ in $(seq "$ROUNDS"); do
-    measure "$work/$name-on" "$on_url/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
-    measure "$work/$name-off" "$off_url/in/webhook/bench-alarm" "${webhook_env[@]}" -- "${script[@]}"
+    measure "$work/$name-on" "$on_url/in/webhook/bench-alarm" "${webhook_env[@]}" "$@" -- "${script[@]}"
+    measure "$work/$name-off" "$off_url/in/webhook/bench-alarm" "${webhook_env[@]}" "$@" -- "${script[@]}"
   done
   JP_DROPPED=$(($(metric "$on_url" kestrune_journal_dropped_records_total) - dropped))
   JP_ACCEPTED=$(($(metric "$on_url" kestrune_ingress_requests_total) - accepted))
@@ -340,15 +345,27 @@ journal_pair journal-full
 full_dropped=$JP_DROPPED
 full_accepted=$JP_ACCEPTED
 STEADY_CONNECTIONS=${BENCH_JOURNAL_CONNECTIONS:-2}
+# About 5,000 requests/s on a quiet machine: 16 senders, each pausing 3 ms before each
+# request; well below what the writer keeps up with for good (kestrune_bench_journal).
+PACED_CONNECTIONS=${BENCH_PACED_CONNECTIONS:-16}
+PACED_PAUSE_MS=${BENCH_PACED_PAUSE_MS:-3}
+PACED_DURATION=${BENCH_PACED_DURATION:-10s}
 saved_threads=$THREADS
 saved_connections=$CONNECTIONS
 THREADS=1
 CONNECTIONS=$STEADY_CONNECTIONS
 journal_pair journal-steady
-THREADS=$saved_threads
-CONNECTIONS=$saved_connections
 steady_dropped=$JP_DROPPED
 steady_accepted=$JP_ACCEPTED
+saved_duration=$DURATION
+CONNECTIONS=$PACED_CONNECTIONS
+DURATION=$PACED_DURATION
+journal_pair journal-paced BENCH_PACE_MS="$PACED_PAUSE_MS"
+THREADS=$saved_threads
+CONNECTIONS=$saved_connections
+DURATION=$saved_duration
+paced_dropped=$JP_DROPPED
+paced_accepted=$JP_ACCEPTED
 stop "$off_pid"
 sleep 1  # the writer's last batches
 journal_bytes=$(metric "$on_url" kestrune_journal_bytes)
@@ -553,12 +570,14 @@ journal_rows() {
   local on_rps on_p50 on_p99 on_bad off_rps off_p50 off_p99 off_bad
   read -r on_rps on_p50 on_p99 on_bad <<<"$(wrk_figures "$work/$2-on")"
   read -r off_rps off_p50 off_p99 off_bad <<<"$(wrk_figures "$work/$2-off")"
-  printf '  %-44s on %s rps (p99 %s ms), off %s rps (p99 %s ms), on / off %s\n' "$1" "$on_rps" "$on_p99" \
-    "$off_rps" "$off_p99" "$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+  printf '  %-44s on %s rps (p50 %s, p99 %s ms), off %s rps (p50 %s, p99 %s ms), on / off %s\n' "$1" \
+    "$on_rps" "$on_p50" "$on_p99" "$off_rps" "$off_p50" "$off_p99" "$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
   printf '  %-44s %s of %s records dropped, %s failed requests\n' "" "$3" "$4" "$((on_bad + off_bad))"
 }
 journal_rows "full load (wrk -t$THREADS -c$CONNECTIONS)" journal-full "$full_dropped" "$full_accepted"
 journal_rows "steady load (wrk -t1 -c$STEADY_CONNECTIONS)" journal-steady "$steady_dropped" "$steady_accepted"
+journal_rows "paced, $PACED_DURATION (wrk -t1 -c$PACED_CONNECTIONS, ${PACED_PAUSE_MS} ms apart)" journal-paced \
+  "$paced_dropped" "$paced_accepted"
 printf '  %-44s %s entries kept (at most 100,000), %s MiB with the write-ahead log\n' "journal file" \
   "$journal_entries" "$(mib $((journal_bytes / 1024)))"
 
