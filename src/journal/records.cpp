@@ -1,5 +1,6 @@
 #include "journal/records.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <span>
@@ -44,43 +45,73 @@ constexpr std::array<std::string_view, 2> kSecretMembers = {"authorization", "x-
 // Query parameters that carry credentials: the ingress token and ntfy's auth.
 constexpr std::array<std::string_view, 2> kSecretParameters = {"token", "auth"};
 
-bool isOneOf(std::string_view name, std::span<const std::string_view> lowerNames) {
-  const std::string lower = base::toLowerUnicode(name);
-  for (std::string_view candidate : lowerNames) {
-    if (lower == candidate) return true;
-  }
-  return false;
+bool isASCII(char c) {
+  return (static_cast<unsigned char>(c) & 0x80) == 0;
 }
 
-void redactQueryParameters(json::Object& raw) {
+bool isOneOf(std::string_view name, std::span<const std::string_view> lowerNames) {
+  // An ASCII name is folded as it is compared, without a copy. Another character may
+  // lower-case onto ASCII (the Kelvin sign onto "k"), so such a name is lowered in full.
+  if (std::ranges::all_of(name, isASCII)) {
+    const auto sameFolded = [](char a, char b) { return base::toLowerASCII(a) == b; };
+    return std::ranges::any_of(lowerNames, [&](std::string_view candidate) {
+      return std::ranges::equal(name, candidate, sameFolded);
+    });
+  }
+  return std::ranges::find(lowerNames, base::toLowerUnicode(name)) != lowerNames.end();
+}
+
+// The redaction below runs in two modes over one walk: with Apply it redacts in place
+// and returns whether it changed anything; without, it changes nothing and returns
+// whether it would, at the first thing it would change.
+template <bool Apply, class T>
+using MutableIf = std::conditional_t<Apply, T, const T>;
+
+template <bool Apply>
+bool redactQueryParameters(MutableIf<Apply, json::Object>& raw) {
   auto* query = raw.if_contains("query");
-  if (!query || !query->is_object()) return;
+  if (!query || !query->is_object()) return false;
+  bool found = false;
   for (auto& [name, values] : query->get_object()) {
     if (!isOneOf(name, kSecretParameters)) continue;
-    if (values.is_array()) {
-      for (json::Value& value : values.get_array()) value = kRedacted;
+    if constexpr (!Apply) {
+      return true;
     } else {
-      values = kRedacted;
+      found = true;
+      if (values.is_array()) {
+        for (json::Value& value : values.get_array()) value = kRedacted;
+      } else {
+        values = kRedacted;
+      }
     }
   }
+  return found;
 }
 
 // Removes secret members and hides the presented token at every depth; an explicit
 // stack, because a sender chooses how deep its body nests.
-void redactTree(json::Object& raw, std::string_view presentedToken) {
-  std::vector<json::Value*> stack;
-  const auto visit = [&](json::Value& value) {
+template <bool Apply>
+bool redactTree(MutableIf<Apply, json::Object>& raw, std::string_view presentedToken) {
+  using Value = MutableIf<Apply, json::Value>;
+  using Object = MutableIf<Apply, json::Object>;
+  std::vector<Value*> stack;
+  bool found = false;
+  const auto visit = [&](Value& value) {
     if (value.is_object() || value.is_array()) {
       stack.push_back(&value);
     } else if (value.is_string() && !presentedToken.empty() &&
                std::string_view(value.get_string()).find(presentedToken) != std::string_view::npos) {
-      value = kRedacted;
+      found = true;
+      if constexpr (Apply) value = kRedacted;
     }
   };
-  const auto visitObject = [&](json::Object& object) {
-    for (auto it = object.begin(); it != object.end();) {
+  const auto visitObject = [&](Object& object) {
+    for (auto it = object.begin(); it != object.end() && (Apply || !found);) {
       if (isOneOf(it->key(), kSecretMembers)) {
-        it = object.erase(it);
+        found = true;
+        if constexpr (Apply) {
+          it = object.erase(it);
+        }
       } else {
         visit(it->value());
         ++it;
@@ -88,15 +119,16 @@ void redactTree(json::Object& raw, std::string_view presentedToken) {
     }
   };
   visitObject(raw);
-  while (!stack.empty()) {
-    json::Value* value = stack.back();
+  while (!stack.empty() && (Apply || !found)) {
+    Value* value = stack.back();
     stack.pop_back();
     if (value->is_object()) {
       visitObject(value->get_object());
     } else {
-      for (json::Value& element : value->get_array()) visit(element);
+      for (Value& element : value->get_array()) visit(element);
     }
   }
+  return found;
 }
 
 void clipDelivery(Delivery& d) {
@@ -155,17 +187,25 @@ template std::optional<DeliveryKind> fromName<DeliveryKind>(std::string_view);
 template std::optional<AdminEventKind> fromName<AdminEventKind>(std::string_view);
 
 void redactSecrets(json::Object& raw, std::string_view presentedToken) {
-  redactQueryParameters(raw);
-  redactTree(raw, presentedToken);
+  redactQueryParameters<true>(raw);
+  redactTree<true>(raw, presentedToken);
 }
 
 RawJSON storedRaw(const json::Object& raw, std::string_view presentedToken) {
-  // The redacted copy lives only until it is written.
-  std::array<unsigned char, limits::kRedactionArenaBytes> buffer;
-  boost::json::monotonic_resource arena(buffer.data(), buffer.size());
-  json::Value redacted(json::Object(raw, &arena));
-  redactSecrets(redacted.get_object(), presentedToken);
-  RawJSON stored{.text = json::write(redacted)};
+  RawJSON stored;
+  stored.text.reserve(json::kTextReserve);
+  json::Writer writer(stored.text, json::Layout::Compact);
+  if (!redactQueryParameters<false>(raw) && !redactTree<false>(raw, presentedToken)) {
+    // Most bodies hold no secret: they are written without a copy.
+    writer.value(raw);
+  } else {
+    // The redacted copy lives only until it is written.
+    std::array<unsigned char, limits::kRedactionArenaBytes> buffer;
+    boost::json::monotonic_resource arena(buffer.data(), buffer.size());
+    json::Object redacted(raw, &arena);
+    redactSecrets(redacted, presentedToken);
+    writer.value(redacted);
+  }
   stored.truncated = cut(stored.text, limits::kMaxBodyBytes);
   return stored;
 }

@@ -37,11 +37,18 @@ TEST(RedactSecrets, TakesCredentialsOutAndLeavesTheRest) {
       {"the presented token wherever a text contains it",
        R"({"message":"token is tok-123456","nested":[["tok-123456"]],"other":"tok-12"})", "tok-123456",
        R"({"message":"[redacted]","nested":[["[redacted]"]],"other":"tok-12"})"},
-      {"nothing to redact", R"({"title":"T","priority":5})", "", R"({"priority":5,"title":"T"})"},
+      {"a name that lower-cases onto a credential header's (the Kelvin sign)",
+       R"({"headers":{"X-Gotify-\u212Aey":"k","a":1}})", "", R"({"headers":{"a":1}})"},
+      {"a query that is not an object stays", R"({"query":"token=abc"})", "", R"({"query":"token=abc"})"},
+      {"nothing to redact, at any depth", R"({"title":"T","priority":5,"tags":[{"k":["tok-1"]}]})",
+       "tok-123456", R"({"priority":5,"tags":[{"k":["tok-1"]}],"title":"T"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Object raw = object(c.raw);
+    // The stored body is written straight from the sender's when there is nothing to
+    // hide, else from a redacted copy: both ways give the same text.
+    EXPECT_EQ(storedRaw(raw, c.token).text, c.want);
     redactSecrets(raw, c.token);
     EXPECT_EQ(json::write(json::Value(raw)), c.want);
   }
