@@ -322,18 +322,20 @@ base::Result<int64_t> RowWriter::nextEntryId() {
 }
 
 base::Status RowWriter::insert(const Entry& e, std::optional<int64_t> id) {
+  // Each statement runs and is reset while the record is held: its texts are bound
+  // without a copy, here and for its deliveries.
   Statement& entry = s_->entry;
   if (id) entry.bindInt64(1, *id);
   entry.bindInt64(2, toMicros(e.receivedAt))
-      .bindText(3, e.source)
-      .bindText(4, e.channel)
-      .bindText(5, e.title)
-      .bindText(6, e.message)
-      .bindText(7, e.address)
+      .bindTextUntilReset(3, e.source)
+      .bindTextUntilReset(4, e.channel)
+      .bindTextUntilReset(5, e.title)
+      .bindTextUntilReset(6, e.message)
+      .bindTextUntilReset(7, e.address)
       .bindInt64(8, e.priority)
-      .bindText(9, e.senderAddress)
+      .bindTextUntilReset(9, e.senderAddress)
       .bindInt64(10, e.bodySize)
-      .bindText(11, name(e.outcome))
+      .bindTextUntilReset(11, name(e.outcome))
       .bindInt64(12, e.replyStatus)
       .bindInt64(13, e.duration.count());
   if (e.outboxMessage) entry.bindInt64(14, *e.outboxMessage);
@@ -342,11 +344,11 @@ base::Status RowWriter::insert(const Entry& e, std::optional<int64_t> id) {
   // An id reserved long ago can come after the index has passed it; it goes in at once,
   // so that the index holds every entry up to its bound.
   if (rowid <= batchIndexedThrough_) {
-    s_->indexOne.bindInt64(1, rowid).bindText(2, e.title).bindText(3, e.message);
+    s_->indexOne.bindInt64(1, rowid).bindTextUntilReset(2, e.title).bindTextUntilReset(3, e.message);
     if (auto status = runOnce(s_->indexOne); !status) return status;
   }
   if (!e.raw.text.empty()) {
-    s_->raw.bindInt64(1, rowid).bindText(2, e.raw.text).bindInt64(3, flag(e.raw.truncated));
+    s_->raw.bindInt64(1, rowid).bindTextUntilReset(2, e.raw.text).bindInt64(3, flag(e.raw.truncated));
     if (auto status = runOnce(s_->raw); !status) return status;
   }
   Statement& delivery = s_->delivery;
@@ -359,19 +361,19 @@ base::Status RowWriter::insert(const Entry& e, std::optional<int64_t> id) {
 }
 
 void RowWriter::bindDelivery(Statement& statement, const Delivery& d) {
-  statement.bindText(2, d.mappingId)
-      .bindText(3, d.mappingName)
-      .bindText(4, name(d.kind))
-      .bindText(5, d.method)
-      .bindText(6, d.path)
+  statement.bindTextUntilReset(2, d.mappingId)
+      .bindTextUntilReset(3, d.mappingName)
+      .bindTextUntilReset(4, name(d.kind))
+      .bindTextUntilReset(5, d.method)
+      .bindTextUntilReset(6, d.path)
       .bindInt64(7, d.status)
-      .bindText(9, d.error)
+      .bindTextUntilReset(9, d.error)
       .bindInt64(10, d.duration.count())
       .bindInt64(11, flag(d.dryRun))
       .bindInt64(12, flag(d.uncertain))
-      .bindText(13, d.requestBody)
-      .bindText(14, d.response)
-      .bindText(15, d.suppressed);
+      .bindTextUntilReset(13, d.requestBody)
+      .bindTextUntilReset(14, d.response)
+      .bindTextUntilReset(15, d.suppressed);
   if (d.objectId) statement.bindInt64(8, *d.objectId);  // unbound parameters are null
 }
 

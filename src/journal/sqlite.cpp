@@ -94,9 +94,19 @@ void Statement::noteBind(int rc) {
 }
 
 Statement& Statement::bindText(int index, std::string_view text) {
+  return bindText(index, text, true);
+}
+
+Statement& Statement::bindTextUntilReset(int index, std::string_view text) {
+  // reset() clears the bindings, so SQLite holds the pointer no longer than that.
+  return bindText(index, text, false);
+}
+
+Statement& Statement::bindText(int index, std::string_view text, bool copy) {
   const int length = lengthOf(text.size());
   noteBind(length < 0 ? SQLITE_TOOBIG
-                      : sqlite3_bind_text(statement_.get(), index, text.data(), length, SQLITE_TRANSIENT));
+                      : sqlite3_bind_text(statement_.get(), index, text.data(), length,
+                                          copy ? SQLITE_TRANSIENT : SQLITE_STATIC));
   return *this;
 }
 

@@ -47,7 +47,10 @@ class Statement {
   Statement(Statement&&) noexcept = default;
   Statement& operator=(Statement&&) noexcept = default;
 
+  // Binds a copy of `text`.
   Statement& bindText(int index, std::string_view text);
+  // Binds `text` itself, without a copy: it must stay valid until reset().
+  Statement& bindTextUntilReset(int index, std::string_view text);
   Statement& bindInt64(int index, int64_t value);
   Statement& bindDouble(int index, double value);
   Statement& bindNull(int index);
@@ -75,6 +78,7 @@ class Statement {
   };
   Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
   void noteBind(int rc);
+  Statement& bindText(int index, std::string_view text, bool copy);
 
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalize> statement_;
