@@ -175,7 +175,11 @@ TEST(StoreFaults, KillNineDuringSavesLeavesAWholeDocument) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     Saver saver(path);
     ASSERT_TRUE(saver.started());
-    std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros(random)));
+    // Now and then a longer pause, so that saves complete even where each one waits
+    // long for the disk (a loaded machine, a sanitizer build).
+    const bool settle = round % 20 == 19;
+    std::this_thread::sleep_for(settle ? std::chrono::microseconds(500'000)
+                                       : std::chrono::microseconds(pauseMicros(random)));
     ASSERT_TRUE(saver.kill()) << "the saver ended on its own";
     if (fs::exists(path + ".tmp")) ++midSave;
 
