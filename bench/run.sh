@@ -345,7 +345,7 @@ journal_pair journal-full
 full_dropped=$JP_DROPPED
 full_accepted=$JP_ACCEPTED
 STEADY_CONNECTIONS=${BENCH_JOURNAL_CONNECTIONS:-2}
-# About 5,000 requests/s on a quiet machine: 16 senders, each pausing 3 ms before each
+# About 4,000 requests/s on this machine: 16 senders, each pausing 3 ms before each
 # request; well below what the writer keeps up with for good (kestrune_bench_journal).
 PACED_CONNECTIONS=${BENCH_PACED_CONNECTIONS:-16}
 PACED_PAUSE_MS=${BENCH_PACED_PAUSE_MS:-3}

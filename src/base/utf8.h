@@ -10,6 +10,11 @@ namespace kestrune::base {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
+// Whether `byte` is below 0x80: a character of its own, never part of a longer sequence.
+inline constexpr bool isASCII(char byte) {
+  return (static_cast<unsigned char>(byte) & 0x80) == 0;
+}
+
 struct DecodedRune {
   char32_t rune;  // kReplacementChar for an invalid sequence
   size_t size;    // bytes consumed, at least 1 unless the input is empty

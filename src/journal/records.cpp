@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "journal/limits.h"
 #include "json/write.h"
 
@@ -45,14 +46,10 @@ constexpr std::array<std::string_view, 2> kSecretMembers = {"authorization", "x-
 // Query parameters that carry credentials: the ingress token and ntfy's auth.
 constexpr std::array<std::string_view, 2> kSecretParameters = {"token", "auth"};
 
-bool isASCII(char c) {
-  return (static_cast<unsigned char>(c) & 0x80) == 0;
-}
-
 bool isOneOf(std::string_view name, std::span<const std::string_view> lowerNames) {
   // An ASCII name is folded as it is compared, without a copy. Another character may
   // lower-case onto ASCII (the Kelvin sign onto "k"), so such a name is lowered in full.
-  if (std::ranges::all_of(name, isASCII)) {
+  if (std::ranges::all_of(name, base::isASCII)) {
     const auto sameFolded = [](char a, char b) { return base::toLowerASCII(a) == b; };
     return std::ranges::any_of(lowerNames, [&](std::string_view candidate) {
       return std::ranges::equal(name, candidate, sameFolded);

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace kestrune::journal {
 namespace {
 
@@ -57,10 +59,6 @@ bool foldWhole(Folder& folder, std::string_view text, std::string& out) {
                                   static_cast<int>(text.size()), appendTrigram) == SQLITE_OK;
 }
 
-bool isASCII(char c) {
-  return (static_cast<unsigned char>(c) & 0x80) == 0;
-}
-
 // The same for an entry's text, whose folded form need only hold every folded search
 // text that the text holds. The tokenizer folds each character by itself, and a byte
 // below 0x80 is always a character of its own, so the text folds piece by piece:
@@ -72,13 +70,13 @@ bool foldText(Folder& folder, std::string_view text, std::string& out) {
   constexpr std::string_view kPad = "  ";
   out.clear();
   for (size_t i = 0; i < text.size();) {
-    if (isASCII(text[i])) {
+    if (base::isASCII(text[i])) {
       const char c = text[i++];
       out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       continue;
     }
     const size_t end =
-        std::find_if(text.begin() + static_cast<ptrdiff_t>(i), text.end(), isASCII) - text.begin();
+        std::find_if(text.begin() + static_cast<ptrdiff_t>(i), text.end(), base::isASCII) - text.begin();
     folder.run.assign(text.substr(i, end - i)).append(kPad);
     if (!foldWhole(folder, folder.run, folder.runFolded) || !folder.runFolded.ends_with(kPad)) return false;
     out.append(folder.runFolded, 0, folder.runFolded.size() - kPad.size());
